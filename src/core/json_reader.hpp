@@ -1,0 +1,18 @@
+// Reading JSON text into a json::Value (simdjson underneath).
+#pragma once
+
+#include <string_view>
+
+#include "core/json_value.hpp"
+#include "core/result.hpp"
+
+namespace quelt::json {
+
+// Parses one JSON document.  Integers that fit are kept as integers
+// (u64 for non-negative, i64 for negative), larger integers become doubles.
+// Nesting deeper than kMaxDepth, malformed text and invalid UTF-8 fail with
+// a message; nothing is returned then.  For a repeated object key the last
+// member wins.
+Result<Value> parse(std::string_view text);
+
+}  // namespace quelt::json
