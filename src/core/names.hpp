@@ -1,0 +1,73 @@
+// Name types of the calculation graph: immutable strings behind a shared,
+// reference-counted handle, so copying a name never copies its text.
+// Names compare and order by their bytes; nothing checks their content.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quelt {
+
+class SharedString {
+public:
+    SharedString() = default;
+    SharedString(std::string_view text) : text_(std::make_shared<const std::string>(text)) {}
+    SharedString(const std::string& text) : SharedString(std::string_view(text)) {}
+    SharedString(const char* text) : SharedString(std::string_view(text)) {}
+
+    std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
+    std::string str() const { return std::string(view()); }
+    bool empty() const noexcept { return view().empty(); }
+
+    friend bool operator==(const SharedString& a, const SharedString& b) noexcept {
+        return a.text_ == b.text_ || a.view() == b.view();
+    }
+    friend std::strong_ordering operator<=>(const SharedString& a, const SharedString& b) noexcept {
+        // string_view's comparison is char_traits<char>::compare: unsigned bytes.
+        int c = a.view().compare(b.view());
+        return c < 0 ? std::strong_ordering::less
+             : c > 0 ? std::strong_ordering::greater
+                     : std::strong_ordering::equal;
+    }
+
+protected:
+    std::shared_ptr<const std::string> text_;
+};
+
+// One distinct type per kind of name, so a column cannot be passed where a
+// node is expected.  Converting between kinds shares the buffer.
+template <class Tag>
+class Name : public SharedString {
+public:
+    using SharedString::SharedString;
+    Name() = default;
+
+    template <class OtherTag>
+    static Name from(const Name<OtherTag>& other) {
+        Name n;
+        n.text_ = other.shared();
+        return n;
+    }
+    const std::shared_ptr<const std::string>& shared() const noexcept { return text_; }
+};
+
+using NodeName = Name<struct NodeNameTag>;
+using ColumnName = Name<struct ColumnNameTag>;
+using DataViewName = Name<struct DataViewNameTag>;
+using BranchId = Name<struct BranchIdTag>;
+
+// A node whose name doubles as the name of the column it produces.
+inline ColumnName to_column_name(const NodeName& node) { return ColumnName::from(node); }
+
+}  // namespace quelt
+
+template <class Tag>
+struct std::hash<quelt::Name<Tag>> {
+    std::size_t operator()(const quelt::Name<Tag>& n) const noexcept {
+        return std::hash<std::string_view>{}(n.view());
+    }
+};

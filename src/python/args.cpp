@@ -1,0 +1,107 @@
+#include "python/args.hpp"
+
+#include <string>
+
+namespace quelt::py {
+
+void prefix_type_error(const char* name) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject* original = PyErr_GetRaisedException();
+    PyObject* text = PyObject_Str(original);
+    if (!text) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(original);
+        return;
+    }
+    PyObject* message = PyUnicode_FromFormat("argument '%s': %U", name, text);
+    Py_DECREF(text);
+    if (!message) {
+        Py_DECREF(original);
+        return;
+    }
+    PyErr_SetObject(PyExc_TypeError, message);
+    Py_DECREF(message);
+    PyObject* prefixed = PyErr_GetRaisedException();
+    PyException_SetCause(prefixed, PyException_GetCause(original));
+    Py_DECREF(original);
+    PyErr_SetRaisedException(prefixed);
+}
+
+namespace {
+std::string plural(std::size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+}  // namespace
+
+Arguments::Arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+    : sig_(sig) {
+    bind_positional(args, nargs);
+    if (kwnames) {
+        Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            bind_keyword(PyTuple_GET_ITEM(kwnames, k), args[nargs + k]);
+        }
+    }
+    check_required();
+}
+
+Arguments::Arguments(const Signature& sig, PyObject* args, PyObject* kwargs) : sig_(sig) {
+    bind_positional(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
+    if (kwargs) {
+        // The dict is a fresh copy made for this call; no one else sees it.
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(key, value);
+    }
+    check_required();
+}
+
+void Arguments::bind_positional(PyObject* const* args, Py_ssize_t nargs) {
+    auto positional = static_cast<std::size_t>(nargs);
+    if (positional > sig_.count) {
+        raise(PyExc_TypeError, std::string(sig_.function) + "() takes " +
+                                   (sig_.required == sig_.count ? "" : "at most ") +
+                                   plural(sig_.count, "positional argument") + " but " +
+                                   std::to_string(positional) + (positional == 1 ? " was" : " were") +
+                                   " given");
+    }
+    for (std::size_t i = 0; i < positional; ++i) slots_[i] = args[i];
+}
+
+void Arguments::bind_keyword(PyObject* name, PyObject* value) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(sig_.function) + "() keywords must be strings");
+    }
+    std::string_view key(text, static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < sig_.count; ++i) {
+        if (key == sig_.names[i]) {
+            if (slots_[i]) {
+                raise(PyExc_TypeError, std::string(sig_.function) + "() got multiple values for argument '" +
+                                           std::string(key) + "'");
+            }
+            slots_[i] = value;
+            return;
+        }
+    }
+    raise(PyExc_TypeError, std::string(sig_.function) + "() got an unexpected keyword argument '" +
+                               std::string(key) + "'");
+}
+
+void Arguments::check_required() const {
+    std::string missing;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < sig_.required; ++i) {
+        if (slots_[i]) continue;
+        if (count++) missing += ", ";
+        missing += std::string("'") + sig_.names[i] + "'";
+    }
+    if (count == 0) return;
+    raise(PyExc_TypeError, std::string(sig_.function) + "() missing " + plural(count, "required argument") +
+                               ": " + missing);
+}
+
+}  // namespace quelt::py

@@ -1,0 +1,73 @@
+// Adaptors from C++ bodies to the C signatures CPython calls.  Each one runs
+// its body under `guard`, so no C++ exception ever crosses into Python.
+#pragma once
+
+#include "python/args.hpp"
+#include "python/errors.hpp"
+
+namespace quelt::py {
+
+// Body: PyObject* (PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+template <auto Body>
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guard([&] { return Body(self, args, nargs, kwnames); });
+}
+
+// Body: PyObject* (PyObject* self)
+template <auto Body>
+PyObject* noargs(PyObject* self, PyObject*) noexcept {
+    return guard([&] { return Body(self); });
+}
+
+// Body: PyObject* (PyObject* self)
+template <auto Body>
+PyObject* unary(PyObject* self) noexcept {
+    return guard([&] { return Body(self); });
+}
+
+// Body: PyObject* (PyTypeObject* type, PyObject* args, PyObject* kwargs)
+template <auto Body>
+PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guard([&] { return Body(type, args, kwargs); });
+}
+
+// Body: PyObject* (PyObject* self)
+template <auto Body>
+PyObject* getter(PyObject* self, void*) noexcept {
+    return guard([&] { return Body(self); });
+}
+
+// Body: void (PyObject* self, PyObject* value); deleting is refused.
+template <auto Body>
+int setter(PyObject* self, PyObject* value, void*) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+        return -1;
+    }
+    return guard(
+        [&] {
+            Body(self, value);
+            return 0;
+        },
+        -1);
+}
+
+// Body: Py_ssize_t (PyObject* self)
+template <auto Body>
+Py_ssize_t length(PyObject* self) noexcept {
+    return guard([&] { return Body(self); }, Py_ssize_t{-1});
+}
+
+// Body: PyObject* (PyObject* self, PyObject* key)
+template <auto Body>
+PyObject* binary(PyObject* self, PyObject* other) noexcept {
+    return guard([&] { return Body(self, other); });
+}
+
+inline PyObject* new_str(std::string_view s) {
+    return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+inline PyObject* none() { return Py_NewRef(Py_None); }
+
+}  // namespace quelt::py

@@ -1,0 +1,61 @@
+#include "python/errors.hpp"
+
+#include <stdexcept>
+
+namespace quelt::py {
+
+namespace {
+PyObject* g_internal_error = nullptr;
+}
+
+void raise(PyObject* type, std::string_view message) {
+    PyErr_SetObject(type, Ref::steal(PyUnicode_FromStringAndSize(message.data(),
+                                                                 static_cast<Py_ssize_t>(message.size())))
+                              .get());
+    throw ErrorAlreadySet{};
+}
+
+PyObject* internal_error_type() noexcept { return g_internal_error; }
+
+bool init_internal_error(PyObject*) {
+    if (g_internal_error) return true;
+    g_internal_error = PyErr_NewExceptionWithDoc(
+        "_quelt_rs.InternalError",
+        "A broken internal invariant of the module: a bug, never a usage error.",
+        PyExc_BaseException, nullptr);
+    return g_internal_error != nullptr;
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const ErrorAlreadySet&) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError,
+                            "an error was reported without an exception");
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+std::string type_name(PyObject* o) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
+    if (!name) {
+        PyErr_Clear();
+        return Py_TYPE(o)->tp_name;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return Py_TYPE(o)->tp_name;
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+}  // namespace quelt::py

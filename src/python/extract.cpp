@@ -1,0 +1,40 @@
+#include "python/extract.hpp"
+
+namespace quelt::py {
+
+void raise_wrong_type(PyObject* o, const char* expected) {
+    raise(PyExc_TypeError, std::string("expected ") + expected + ", got " + type_name(o));
+}
+
+std::string_view extract_str(PyObject* o) {
+    if (!PyUnicode_Check(o)) raise_wrong_type(o, "str");
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!text) throw ErrorAlreadySet{};
+    return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+namespace {
+// A new reference to an exact int for `o`, or TypeError.
+Ref index_of(PyObject* o) {
+    if (PyLong_Check(o)) return Ref::borrow(o);
+    if (PyFloat_Check(o) || !PyIndex_Check(o)) raise_wrong_type(o, "int");
+    return check(Ref::steal(PyNumber_Index(o)));
+}
+}  // namespace
+
+std::int64_t extract_i64(PyObject* o) {
+    Ref i = index_of(o);
+    long long v = PyLong_AsLongLong(i.get());
+    if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return v;
+}
+
+std::uint64_t extract_u64(PyObject* o) {
+    Ref i = index_of(o);
+    unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return v;
+}
+
+}  // namespace quelt::py

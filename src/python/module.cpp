@@ -1,0 +1,98 @@
+// The module: created once per process, in the main interpreter only.
+#include "python/classes.hpp"
+#include "python/datetime_api.hpp"
+#include "python/enums.hpp"
+#include "python/errors.hpp"
+
+namespace quelt::py {
+
+namespace {
+
+constexpr const char* kVersion = "0.6.0";
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_quelt_rs",
+    "Python bindings for Quelt Engine - New Architecture",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyMutex g_init_lock{};
+PyObject* g_module = nullptr;
+std::int64_t g_owner_interpreter = -1;
+
+// Module attributes, in the order Python sees them.
+void fill_module(PyObject* m) {
+    check_status(PyModule_AddStringConstant(m, "__version__", kVersion));
+    PyObject* py_data_type = nullptr;
+    add_marker_class(m, "PyDataType", "_quelt_rs.PyDataType");
+    py_data_type = check(PyObject_GetAttrString(m, "PyDataType"));
+    Ref py_data_type_ref = Ref::steal(py_data_type);
+    add_placeholder_class(m, "QueltConfig", nullptr);
+    add_placeholder_class(m, "Expression", nullptr);
+    add_placeholder_class(m, "Condition", nullptr);
+    add_placeholder_class(m, "WhenBuilder", nullptr);
+    add_placeholder_class(m, "ThenBuilder", nullptr);
+    add_placeholder_class(m, "ChainedWhenBuilder", nullptr);
+    add_placeholder_class(m, "TableBuilder", nullptr);
+    add_source_node(m);
+    add_sql_value_node(m);
+    add_placeholder_class(m, "ForkContext", nullptr);
+    add_placeholder_class(m, "ForkBranchBuilder", nullptr);
+    add_placeholder_class(m, "PartitionContext", nullptr);
+    add_placeholder_class(m, "BranchBuilder", nullptr);
+    add_placeholder_class(m, "BreakdownBuilder", nullptr);
+    add_placeholder_class(m, "UnpivotBuilder", nullptr);
+    add_node_metadata(m);
+    add_data_type_enum(m);
+    check_status(PyModule_AddObjectRef(m, "PyDataType", py_data_type_ref.get()));
+    add_join_mode_enum(m);
+    add_marker_class(m, "PyJoinMode", "_quelt_rs.PyJoinMode");
+    check_status(PyModule_AddFunctions(m, kSourceColumnFunctions));
+}
+
+PyObject* create_module() {
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    std::int64_t id = PyInterpreterState_GetID(interp);
+    if (id < 0) return nullptr;
+    if (g_owner_interpreter == -1) g_owner_interpreter = id;
+    if (id != g_owner_interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "_quelt_rs can only be imported once per process, in the main interpreter; "
+                        "sub-interpreters are not supported");
+        return nullptr;
+    }
+    if (g_module) return Py_NewRef(g_module);
+
+    Ref m = Ref::steal(PyModule_Create(&g_module_def));
+    if (!m) return nullptr;
+#ifdef Py_GIL_DISABLED
+    if (PyUnstable_Module_SetGIL(m.get(), Py_MOD_GIL_USED) < 0) return nullptr;
+#endif
+    bool ok = guard([&] {
+        if (!init_datetime_api() || !init_internal_error(m.get())) throw ErrorAlreadySet{};
+        fill_module(m.get());
+        return true;
+    });
+    if (!ok) return nullptr;
+    g_module = m.release();
+    return Py_NewRef(g_module);
+}
+
+}  // namespace
+
+}  // namespace quelt::py
+
+extern "C" PyMODINIT_FUNC PyInit__quelt_rs(void) {
+    // Concurrent first imports wait here for the one creating the module;
+    // PyMutex detaches from the interpreter while it waits.
+    PyMutex_Lock(&quelt::py::g_init_lock);
+    PyObject* m = quelt::py::create_module();
+    PyMutex_Unlock(&quelt::py::g_init_lock);
+    return m;
+}

@@ -1,0 +1,37 @@
+// Owning reference to a Python object.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace quelt::py {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes over a new reference (may be null).
+    static Ref steal(PyObject* o) noexcept { return Ref(o); }
+    // Adds a reference to a borrowed object.
+    static Ref borrow(PyObject* o) noexcept { return Ref(Py_XNewRef(o)); }
+
+    Ref(const Ref& other) noexcept : obj_(Py_XNewRef(other.obj_)) {}
+    Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept {
+        std::swap(obj_, other.obj_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(obj_); }
+
+    PyObject* get() const noexcept { return obj_; }
+    // Hands the reference to the caller.
+    PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* o) noexcept : obj_(o) {}
+    PyObject* obj_ = nullptr;
+};
+
+}  // namespace quelt::py
