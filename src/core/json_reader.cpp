@@ -1,0 +1,162 @@
+#include "core/json_reader.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quelt::json {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// simdjson fails once the nesting of non-empty containers reaches its
+// max_depth but never counts empty ones.  One more than kMaxDepth lets
+// through every non-empty container up to kMaxDepth; an empty container one
+// level further still passes and is caught by Converter.
+constexpr std::size_t kParserMaxDepth = kMaxDepth + 1;
+
+// Larger documents get a parser of their own, so that a thread does not keep
+// the buffers sized for its largest document forever.
+constexpr std::size_t kReusedParserLimit = 256 * 1024;
+
+class Converter {
+public:
+    bool too_deep() const { return too_deep_; }
+
+    // `depth` counts the containers around e.
+    Value convert(dom::element e, std::size_t depth) {
+        switch (e.type()) {
+            case dom::element_type::ARRAY: return convert_array(e.get_array().value_unsafe(), depth);
+            case dom::element_type::OBJECT: return convert_object(e.get_object().value_unsafe(), depth);
+            case dom::element_type::INT64: return Value(e.get_int64().value_unsafe());
+            case dom::element_type::UINT64: return Value(e.get_uint64().value_unsafe());
+            case dom::element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+            case dom::element_type::STRING: return Value(e.get_string().value_unsafe());
+            case dom::element_type::BOOL: return Value(e.get_bool().value_unsafe());
+            case dom::element_type::NULL_VALUE: return Value();
+        }
+        return Value();
+    }
+
+private:
+    bool enter(std::size_t depth) {
+        if (depth >= kMaxDepth) too_deep_ = true;
+        return !too_deep_;
+    }
+
+    Value convert_array(dom::array a, std::size_t depth) {
+        Array out;
+        if (!enter(depth)) return out;
+        out.reserve(a.size());
+        for (dom::element element : a) out.push_back(convert(element, depth + 1));
+        return out;
+    }
+
+    Value convert_object(dom::object o, std::size_t depth) {
+        if (!enter(depth)) return Object();
+        std::vector<Object::Member> members;
+        members.reserve(o.size());
+        for (dom::key_value_pair member : o) {
+            members.emplace_back(std::string(member.key), convert(member.value, depth + 1));
+        }
+        return Object::from_unsorted(std::move(members));
+    }
+
+    bool too_deep_ = false;
+};
+
+simdjson::error_code parse_into(dom::parser& parser, std::string_view text, Value& out) {
+    if (parser.max_depth() != kParserMaxDepth) {
+        if (auto error = parser.allocate(text.size(), kParserMaxDepth)) return error;
+    }
+    // Copies the text into the parser's own padded buffer.
+    dom::element root;
+    if (auto error = parser.parse(text.data(), text.size()).get(root)) return error;
+    Converter converter;
+    out = converter.convert(root, 0);
+    return converter.too_deep() ? simdjson::DEPTH_ERROR : simdjson::SUCCESS;
+}
+
+bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Whether token is a JSON integer (-?[0-9]+) outside both u64 and i64.
+bool is_big_integer(std::string_view token) {
+    std::string_view digits = token.substr(token.starts_with('-') ? 1 : 0);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    std::errc ec;
+    if (token.starts_with('-')) {
+        std::int64_t i;
+        ec = std::from_chars(token.data(), token.data() + token.size(), i).ec;
+    } else {
+        std::uint64_t u;
+        ec = std::from_chars(token.data(), token.data() + token.size(), u).ec;
+    }
+    return ec == std::errc::result_out_of_range;
+}
+
+// simdjson's DOM rejects integers beyond the 64-bit ranges as malformed
+// numbers.  Copies text to out with ".0" appended to each such integer, so
+// that a second parse reads them as doubles.  Returns false if there is none
+// (the number error is real then).
+bool mark_big_integers_as_floats(std::string_view text, std::string& out) {
+    bool marked = false;
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            ++i;
+        } else if (is_number_char(text[i])) {
+            std::size_t start = i;
+            while (i < text.size() && is_number_char(text[i])) ++i;
+            if (is_big_integer(text.substr(start, i - start))) {
+                out.append(text, copied, i - copied);
+                out += ".0";
+                copied = i;
+                marked = true;
+            }
+        } else {
+            ++i;
+        }
+    }
+    if (marked) out.append(text.substr(copied));
+    return marked;
+}
+
+simdjson::error_code parse_with(dom::parser& parser, std::string_view text, Value& out) {
+    auto error = parse_into(parser, text, out);
+    if (error == simdjson::NUMBER_ERROR) {
+        std::string marked;
+        if (mark_big_integers_as_floats(text, marked)) error = parse_into(parser, marked, out);
+    }
+    return error;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+    Value out;
+    simdjson::error_code error;
+    if (text.size() > kReusedParserLimit) {
+        dom::parser parser;
+        error = parse_with(parser, text, out);
+    } else {
+        thread_local dom::parser parser;
+        error = parse_with(parser, text, out);
+    }
+    if (error) return Error{simdjson::error_message(error)};
+    return out;
+}
+
+}  // namespace quelt::json
