@@ -162,8 +162,8 @@ struct Variant {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
 
-    static PyTypeObject* make(const char* name) {
-        auto* type = make_type(name, static_cast<int>(sizeof(SourceNodeClass::Object)), 0, nullptr,
+    static PyTypeObject* make(const char* name, const char* doc) {
+        auto* type = make_type(name, static_cast<int>(sizeof(SourceNodeClass::Object)), 0, doc,
                                {
                                    {Py_tp_new, reinterpret_cast<void*>(constructor<construct>)},
                                    {Py_tp_getset, getset},
@@ -200,8 +200,8 @@ void add_source_node(PyObject* module) {
             {Py_tp_methods, kSourceNodeMethods},
         },
         Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION);
-    g_variant_types[0] = Variant<0, SqlValueNodeClass>::make("_quelt_rs.SourceNode_SqlNode");
-    g_variant_types[1] = Variant<1, HttpValueNodeClass>::make("_quelt_rs.SourceNode_HttpNode");
+    g_variant_types[0] = Variant<0, SqlValueNodeClass>::make("_quelt_rs.SourceNode_SqlNode", "SourceNode_SqlNode(_0)\n--\n\n");
+    g_variant_types[1] = Variant<1, HttpValueNodeClass>::make("_quelt_rs.SourceNode_HttpNode", "SourceNode_HttpNode(_0)\n--\n\n");
     set_type_attribute(base, "SqlNode", reinterpret_cast<PyObject*>(g_variant_types[0]));
     set_type_attribute(base, "HttpNode", reinterpret_cast<PyObject*>(g_variant_types[1]));
     check_status(PyModule_AddObjectRef(module, "SourceNode", reinterpret_cast<PyObject*>(base)));

@@ -1,0 +1,20 @@
+import re
+
+import pytest
+
+import _quelt_rs
+
+
+@pytest.fixture(scope="session")
+def q():
+    return _quelt_rs
+
+
+def params_of(value):
+    """Sends `value` through the Python-to-JSON conversion and back, via an HTTP column."""
+    return _quelt_rs.http_column("c", "Int", "v", {"v": value}).to_dict()["params"]["v"]
+
+
+def message(text):
+    """A pytest.raises match pattern for an exact message."""
+    return f"^{re.escape(text)}$"
