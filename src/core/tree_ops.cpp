@@ -1,0 +1,54 @@
+#include "core/tree_ops.hpp"
+
+namespace quelt::tree {
+
+void JsonSink::token(const Op& op) {
+    using K = Op::Kind;
+    switch (op.kind) {
+        case K::BeginObject: w_.begin_object(); break;
+        case K::EndObject: w_.end_object(); break;
+        case K::BeginArray: w_.begin_array(); break;
+        case K::EndArray: w_.end_array(); break;
+        case K::Key: w_.key(op.str()); break;
+        case K::String: w_.string(op.str()); break;
+        case K::Bool: w_.boolean(op.boolean); break;
+        case K::Int: w_.number(op.i); break;
+        case K::UInt: w_.number(op.u); break;
+        case K::Float: w_.number(op.d); break;
+        case K::Null: w_.null(); break;
+        case K::Date: w_.string(to_iso_text(*static_cast<const Date*>(op.ptr))); break;
+        case K::DateTime: w_.string(to_iso_text(*static_cast<const DateTime*>(op.ptr))); break;
+        case K::Json: w_.value(json::Value(*static_cast<const json::Object*>(op.ptr))); break;
+        case K::Ref: static_cast<const ValueNodeRef*>(op.ptr)->write_json(w_); break;
+        case K::Expression:
+        case K::Condition: break;  // expanded by the driver
+    }
+}
+
+void Rewriter::rebuild_all() {
+    // Reverse document order: every node comes after all of its descendants.
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+        if (!it->node) {
+            ref_stack_.push_back(std::move(refs_.back()));
+            refs_.pop_back();
+            continue;
+        }
+        changed_ = false;
+        if (it->is_condition) {
+            const auto& node = *static_cast<const ConditionNode*>(it->node);
+            ConditionVariant copy = node.value;
+            replace_fields(copy);
+            cond_stack_.push_back(changed_ ? Condition(Rc<ConditionNode>::make(std::move(copy)))
+                                           : Condition(Rc<ConditionNode>(const_cast<ConditionNode*>(&node))));
+        } else {
+            const auto& node = *static_cast<const ExpressionNode*>(it->node);
+            ExpressionVariant copy = node.value;
+            replace_fields(copy);
+            expr_stack_.push_back(changed_ ? Expression(Rc<ExpressionNode>::make(std::move(copy)))
+                                           : Expression(Rc<ExpressionNode>(const_cast<ExpressionNode*>(&node))));
+        }
+    }
+    changed_ = false;
+}
+
+}  // namespace quelt::tree

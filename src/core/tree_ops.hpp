@@ -1,0 +1,373 @@
+// Walking expression trees without recursion.
+//
+// Any described value (see shape.hpp) is first flattened into a list of
+// operations: JSON tokens, plus one deferred operation per Expression or
+// Condition child and one per column reference.  A driver keeps the pending
+// operations on an explicit stack and expands a deferred child only when it
+// reaches it, so a tree of any depth is written and walked in constant C
+// stack space, in exactly the order of its JSON form.
+//
+// On top of the driver: writing JSON, visiting every column reference in
+// order, and rewriting references (which builds new nodes only along the
+// paths that change and shares everything else).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/expression.hpp"
+#include "core/json_value.hpp"
+#include "core/json_writer.hpp"
+
+namespace quelt::tree {
+
+struct Op {
+    enum class Kind : std::uint8_t {
+        BeginObject, EndObject, BeginArray, EndArray, Key, String, Bool, Int, UInt, Float, Null,
+        Date, DateTime, Json,                // leaves written by the writer
+        Expression, Condition, Ref,           // deferred children and references
+    };
+    Kind kind;
+    union {
+        struct {
+            const char* data;
+            std::size_t size;
+        } text;
+        bool boolean;
+        std::int64_t i;
+        std::uint64_t u;
+        double d;
+        const void* ptr;
+    };
+
+    static Op make(Kind k) {
+        Op op;
+        op.kind = k;
+        op.u = 0;
+        return op;
+    }
+    static Op make_text(Kind k, std::string_view s) {
+        Op op;
+        op.kind = k;
+        op.text = {s.data(), s.size()};
+        return op;
+    }
+    static Op make_ptr(Kind k, const void* p) {
+        Op op;
+        op.kind = k;
+        op.ptr = p;
+        return op;
+    }
+    std::string_view str() const { return {text.data, text.size}; }
+};
+
+using Ops = std::vector<Op>;
+
+template <class T>
+void emit(const T& value, Ops& ops);
+
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... Ts>
+struct IsVariant<std::variant<Ts...>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
+
+template <class T>
+struct IsName : std::false_type {};
+template <class Tag>
+struct IsName<Name<Tag>> : std::true_type {};
+
+template <bool WithKeys, class T>
+void emit_fields(const T& value, Ops& ops) {
+    [[maybe_unused]] std::size_t index = 0;
+    std::apply(
+        [&](const auto&... field) {
+            ((
+                 [&] {
+                     if constexpr (WithKeys) ops.push_back(Op::make_text(Op::Kind::Key, T::field_names[index++]));
+                 }(),
+                 emit(field, ops)),
+             ...);
+        },
+        value.fields());
+}
+
+template <class T>
+void emit_described(const T& value, Ops& ops) {
+    using K = Op::Kind;
+    if constexpr (T::shape == Shape::Unit) {
+        ops.push_back(Op::make_text(K::String, T::name));
+    } else if constexpr (T::shape == Shape::Record) {
+        ops.push_back(Op::make(K::BeginObject));
+        emit_fields<true>(value, ops);
+        ops.push_back(Op::make(K::EndObject));
+    } else {
+        ops.push_back(Op::make(K::BeginObject));
+        ops.push_back(Op::make_text(K::Key, T::name));
+        if constexpr (T::shape == Shape::Newtype) {
+            emit(std::get<0>(value.fields()), ops);
+        } else if constexpr (T::shape == Shape::Tuple) {
+            ops.push_back(Op::make(K::BeginArray));
+            emit_fields<false>(value, ops);
+            ops.push_back(Op::make(K::EndArray));
+        } else {
+            ops.push_back(Op::make(K::BeginObject));
+            emit_fields<true>(value, ops);
+            ops.push_back(Op::make(K::EndObject));
+        }
+        ops.push_back(Op::make(K::EndObject));
+    }
+}
+
+template <class T>
+void emit(const T& value, Ops& ops) {
+    using K = Op::Kind;
+    if constexpr (std::is_same_v<T, Expression>) {
+        ops.push_back(Op::make_ptr(K::Expression, &value.node()));
+    } else if constexpr (std::is_same_v<T, Condition>) {
+        ops.push_back(Op::make_ptr(K::Condition, &value.node()));
+    } else if constexpr (std::is_same_v<T, ValueNodeRef>) {
+        ops.push_back(Op::make_ptr(K::Ref, &value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        Op op = Op::make(K::Bool);
+        op.boolean = value;
+        ops.push_back(op);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        Op op = Op::make(K::Int);
+        op.i = value;
+        ops.push_back(op);
+    } else if constexpr (std::is_integral_v<T>) {
+        Op op = Op::make(K::UInt);
+        op.u = value;
+        ops.push_back(op);
+    } else if constexpr (std::is_same_v<T, double>) {
+        Op op = Op::make(K::Float);
+        op.d = value;
+        ops.push_back(op);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        ops.push_back(Op::make_text(K::String, value));
+    } else if constexpr (IsName<T>::value) {
+        ops.push_back(Op::make_text(K::String, value.view()));
+    } else if constexpr (NamedEnum<T>) {
+        ops.push_back(Op::make_text(K::String, enum_name(value)));
+    } else if constexpr (std::is_same_v<T, Date>) {
+        ops.push_back(Op::make_ptr(K::Date, &value));
+    } else if constexpr (std::is_same_v<T, DateTime>) {
+        ops.push_back(Op::make_ptr(K::DateTime, &value));
+    } else if constexpr (std::is_same_v<T, json::Object>) {
+        ops.push_back(Op::make_ptr(K::Json, &value));
+    } else if constexpr (IsOptional<T>::value) {
+        if (value) emit(*value, ops);
+        else ops.push_back(Op::make(K::Null));
+    } else if constexpr (IsVector<T>::value) {
+        ops.push_back(Op::make(K::BeginArray));
+        for (const auto& item : value) emit(item, ops);
+        ops.push_back(Op::make(K::EndArray));
+    } else if constexpr (IsPair<T>::value) {
+        ops.push_back(Op::make(K::BeginArray));
+        emit(value.first, ops);
+        emit(value.second, ops);
+        ops.push_back(Op::make(K::EndArray));
+    } else if constexpr (IsVariant<T>::value) {
+        std::visit([&](const auto& alternative) { emit(alternative, ops); }, value);
+    } else {
+        static_assert(Described<T>, "no JSON form for this type");
+        emit_described(value, ops);
+    }
+}
+
+// Runs the pending operations of `root`, expanding deferred children in
+// place.  The sink sees every operation in document order:
+//   sink.token(op)            for JSON tokens and references
+//   sink.enter(const ExpressionNode&) / sink.enter(const ConditionNode&)
+//                             before the tokens of each node
+template <class T, class Sink>
+void drive(const T& root, Sink& sink) {
+    Ops pending;
+    Ops scratch;
+    emit(root, scratch);
+    pending.assign(scratch.rbegin(), scratch.rend());
+    while (!pending.empty()) {
+        Op op = pending.back();
+        pending.pop_back();
+        scratch.clear();
+        if (op.kind == Op::Kind::Expression) {
+            const auto& node = *static_cast<const ExpressionNode*>(op.ptr);
+            sink.enter(node);
+            emit(node.value, scratch);
+        } else if (op.kind == Op::Kind::Condition) {
+            const auto& node = *static_cast<const ConditionNode*>(op.ptr);
+            sink.enter(node);
+            emit(node.value, scratch);
+        } else {
+            sink.token(op);
+            continue;
+        }
+        pending.insert(pending.end(), scratch.rbegin(), scratch.rend());
+    }
+}
+
+// ---- JSON writing ------------------------------------------------------------------
+
+class JsonSink {
+public:
+    explicit JsonSink(json::Writer& w) : w_(w) {}
+    void enter(const ExpressionNode&) {}
+    void enter(const ConditionNode&) {}
+    void token(const Op& op);
+
+private:
+    json::Writer& w_;
+};
+
+template <class T>
+void write_json(json::Writer& w, const T& value) {
+    JsonSink sink(w);
+    drive(value, sink);
+}
+
+template <class T>
+std::string to_json(const T& value, json::Style style = json::Style::Compact) {
+    std::string out;
+    json::Writer w(out, style);
+    write_json(w, value);
+    return out;
+}
+
+// ---- reference walks -----------------------------------------------------------
+
+// Calls visit(const ValueNodeRef&) for every reference of `value`, in order.
+template <class T, class F>
+void visit_refs(const T& value, F&& visit) {
+    struct Sink {
+        F& visit;
+        void enter(const ExpressionNode&) {}
+        void enter(const ConditionNode&) {}
+        void token(const Op& op) {
+            if (op.kind == Op::Kind::Ref) visit(*static_cast<const ValueNodeRef*>(op.ptr));
+        }
+    } sink{visit};
+    drive(value, sink);
+}
+
+// Every reference of `value` in traversal order, duplicates included.
+template <class T>
+std::vector<ValueNodeRef> collect_refs(const T& value) {
+    std::vector<ValueNodeRef> out;
+    visit_refs(value, [&](const ValueNodeRef& r) { out.push_back(r); });
+    return out;
+}
+
+// Rewriting: phase one walks the tree in order, recording every node and
+// calling visit(ValueNodeRef&) on a copy of every reference; phase two
+// rebuilds the nodes in reverse order, children before parents, creating a
+// new node only where a child or a reference changed.
+class Rewriter {
+public:
+    struct Event {
+        const void* node;      // ExpressionNode / ConditionNode, or null for a reference
+        bool is_condition;
+    };
+
+    template <class T, class F>
+    static void run(T& root, F&& visit) {
+        Rewriter rw;
+        struct Sink {
+            Rewriter& rw;
+            F& visit;
+            void enter(const ExpressionNode& n) { rw.events_.push_back({&n, false}); }
+            void enter(const ConditionNode& n) { rw.events_.push_back({&n, true}); }
+            void token(const Op& op) {
+                if (op.kind != Op::Kind::Ref) return;
+                ValueNodeRef r = *static_cast<const ValueNodeRef*>(op.ptr);
+                visit(r);
+                rw.events_.push_back({nullptr, false});
+                rw.refs_.push_back(std::move(r));
+            }
+        } sink{rw, visit};
+        drive(root, sink);
+        rw.rebuild_all();
+        rw.replace_fields(root);
+    }
+
+private:
+    void rebuild_all();
+
+    template <class T>
+    void replace_fields(T& value);
+
+    std::vector<Event> events_;
+    std::vector<ValueNodeRef> refs_;  // visited references, consumed from the back
+    std::vector<ValueNodeRef> ref_stack_;
+    std::vector<Expression> expr_stack_;
+    std::vector<Condition> cond_stack_;
+    bool changed_ = false;
+};
+
+template <class T>
+void Rewriter::replace_fields(T& value) {
+    if constexpr (std::is_same_v<T, Expression>) {
+        Expression e = std::move(expr_stack_.back());
+        expr_stack_.pop_back();
+        if (!e.same_node(value)) {
+            value = std::move(e);
+            changed_ = true;
+        }
+    } else if constexpr (std::is_same_v<T, Condition>) {
+        Condition c = std::move(cond_stack_.back());
+        cond_stack_.pop_back();
+        if (!c.same_node(value)) {
+            value = std::move(c);
+            changed_ = true;
+        }
+    } else if constexpr (std::is_same_v<T, ValueNodeRef>) {
+        ValueNodeRef r = std::move(ref_stack_.back());
+        ref_stack_.pop_back();
+        if (!(r == value)) {
+            value = std::move(r);
+            changed_ = true;
+        }
+    } else if constexpr (IsOptional<T>::value) {
+        if (value) replace_fields(*value);
+    } else if constexpr (IsVector<T>::value) {
+        for (auto& item : value) replace_fields(item);
+    } else if constexpr (IsPair<T>::value) {
+        replace_fields(value.first);
+        replace_fields(value.second);
+    } else if constexpr (IsVariant<T>::value) {
+        std::visit([&](auto& alternative) { replace_fields(alternative); }, value);
+    } else if constexpr (Described<T>) {
+        if constexpr (T::shape != Shape::Unit) {
+            std::apply([&](auto&... field) { (replace_fields(field), ...); }, value.fields());
+        }
+    }
+    // Scalars hold no children.
+}
+
+// Replaces references in place: visit(ValueNodeRef&) may change each one.
+template <class T, class F>
+void rewrite_refs(T& value, F&& visit) {
+    Rewriter::run(value, visit);
+}
+
+}  // namespace quelt::tree
