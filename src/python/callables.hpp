@@ -71,3 +71,19 @@ inline PyObject* new_str(std::string_view s) {
 inline PyObject* none() { return Py_NewRef(Py_None); }
 
 }  // namespace quelt::py
+
+namespace quelt::py {
+
+// The PyCFunction form of a fastcall body, for method tables.
+template <auto Body>
+PyCFunction fastcall_function() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<Body>));
+}
+
+}  // namespace quelt::py
+
+// Method-table entries with a text signature (`sig`) and a docstring; the
+// body comes last so that template arguments with commas need no parentheses.
+#define QUELT_FASTCALL(name, sig, doc, ...) \
+    {name, ::quelt::py::fastcall_function<__VA_ARGS__>(), METH_FASTCALL | METH_KEYWORDS, sig "\n--\n\n" doc}
+#define QUELT_NOARGS(name, doc, ...) {name, ::quelt::py::noargs<__VA_ARGS__>, METH_NOARGS, name "($self)\n--\n\n" doc}

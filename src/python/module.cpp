@@ -2,6 +2,7 @@
 #include "python/classes.hpp"
 #include "python/datetime_api.hpp"
 #include "python/enums.hpp"
+#include "python/expression_classes.hpp"
 #include "python/errors.hpp"
 
 namespace quelt::py {
@@ -34,11 +35,8 @@ void fill_module(PyObject* m) {
     py_data_type = check(PyObject_GetAttrString(m, "PyDataType"));
     Ref py_data_type_ref = Ref::steal(py_data_type);
     add_placeholder_class(m, "QueltConfig", nullptr);
-    add_placeholder_class(m, "Expression", nullptr);
-    add_placeholder_class(m, "Condition", nullptr);
-    add_placeholder_class(m, "WhenBuilder", nullptr);
-    add_placeholder_class(m, "ThenBuilder", nullptr);
-    add_placeholder_class(m, "ChainedWhenBuilder", nullptr);
+    add_expression_classes(m);
+    add_rule_builder_classes(m);
     add_placeholder_class(m, "TableBuilder", nullptr);
     add_source_node(m);
     add_sql_value_node(m);
@@ -53,6 +51,7 @@ void fill_module(PyObject* m) {
     check_status(PyModule_AddObjectRef(m, "PyDataType", py_data_type_ref.get()));
     add_join_mode_enum(m);
     add_marker_class(m, "PyJoinMode", "_quelt_rs.PyJoinMode");
+    check_status(PyModule_AddFunctions(m, kExpressionFunctions));
     check_status(PyModule_AddFunctions(m, kSourceColumnFunctions));
 }
 

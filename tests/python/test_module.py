@@ -14,6 +14,8 @@ ATTRIBUTES = [
     "ThenBuilder", "ChainedWhenBuilder", "TableBuilder", "SourceNode", "SqlValueNode",
     "ForkContext", "ForkBranchBuilder", "PartitionContext", "BranchBuilder", "BreakdownBuilder",
     "UnpivotBuilder", "NodeMetadata", "DataType", "JoinMode", "PyJoinMode",
+    "col", "left_col", "right_col", "lit_str", "lit_int", "lit_float", "lit_bool", "lit_date",
+    "lit_datetime", "lit_value", "when_condition", "row_index", "len",
     "sql_column", "http_column",
 ]
 

@@ -1,0 +1,99 @@
+// Module functions that start expressions: column references, literals,
+// rule sets, row numbers and the row count.
+#include "python/callables.hpp"
+#include "python/expression_classes.hpp"
+#include "python/rule_values.hpp"
+
+namespace quelt::py {
+
+namespace {
+
+PyObject* column(const NodeName& node, PyObject* const* args, Py_ssize_t nargs, PyObject* kw, const Signature& sig) {
+    Arguments a(sig, args, nargs, kw);
+    return new_expression(node_ref(ValueNodeRef(node, ColumnName(a.get<std::string_view>(0)))));
+}
+
+constexpr Signature kCol("col", 1, "name");
+constexpr Signature kLeftCol("left_col", 1, "name");
+constexpr Signature kRightCol("right_col", 1, "name");
+
+PyObject* col_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return column(NodeName(), args, nargs, kw, kCol);
+}
+PyObject* left_col_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return column(left_table_sentinel(), args, nargs, kw, kLeftCol);
+}
+PyObject* right_col_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return column(right_table_sentinel(), args, nargs, kw, kRightCol);
+}
+
+constexpr Signature kLitStr("lit_str", 1, "value");
+constexpr Signature kLitInt("lit_int", 1, "value");
+constexpr Signature kLitFloat("lit_float", 1, "value");
+constexpr Signature kLitBool("lit_bool", 1, "value");
+constexpr Signature kLitDate("lit_date", 1, "value");
+constexpr Signature kLitDatetime("lit_datetime", 1, "value");
+constexpr Signature kLitValue("lit_value", 1, "value");
+
+// A literal of one fixed Python type: Literal holds what extract<T> gives.
+template <class Literal, class T, const Signature& Sig>
+PyObject* typed_literal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(Sig, args, nargs, kw);
+    return new_expression(value(Literal{a.get<T>(0)}));
+}
+
+PyObject* lit_date_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kLitDate, args, nargs, kw);
+    return new_expression(date_literal(a[0]));
+}
+PyObject* lit_datetime_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kLitDatetime, args, nargs, kw);
+    return new_expression(date_time_literal(a[0]));
+}
+PyObject* lit_value_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kLitValue, args, nargs, kw);
+    auto literal = literal_value(a[0]);
+    if (!literal) raise(PyExc_TypeError, "lit() accepts int, float, str, bool, date, or datetime");
+    return new_expression(std::move(*literal));
+}
+
+constexpr Signature kWhenCondition("when_condition", 1, "condition");
+PyObject* when_condition_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kWhenCondition, args, nargs, kw);
+    return WhenBuilderClass::create(when_condition(extract_when_condition(a[0])));
+}
+
+constexpr Signature kRowIndex("row_index", 0, "offset");
+PyObject* row_index_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kRowIndex, args, nargs, kw);
+    return new_expression(expr::RowNumber{a.optional<std::int64_t>(0).value_or(0)});
+}
+
+PyObject* len_fn(PyObject*) { return new_expression(aggregate(agg::Len{})); }
+
+}  // namespace
+
+
+PyMethodDef kExpressionFunctions[] = {
+    QUELT_FASTCALL("col", "col(name)", "Create a column reference expression", col_fn),
+    QUELT_FASTCALL("left_col", "left_col(name)", "Create a column reference to a column from the left table in a join context.\n\n"
+         "The table name \"__LEFT__\" will be replaced with the actual left table name during the join "
+         "operation.", left_col_fn),
+    QUELT_FASTCALL("right_col", "right_col(name)", "Create a column reference to a column from the right table in a join context.\n\n"
+         "The table name \"__RIGHT__\" will be replaced with the actual right table name during the join "
+         "operation.", right_col_fn),
+    QUELT_FASTCALL("lit_str", "lit_str(value)", "Create a literal string expression", typed_literal<pv::String, std::string, kLitStr>),
+    QUELT_FASTCALL("lit_int", "lit_int(value)", "Create a literal integer expression", typed_literal<pv::Int, std::int64_t, kLitInt>),
+    QUELT_FASTCALL("lit_float", "lit_float(value)", "Create a literal float expression", typed_literal<pv::Dec, double, kLitFloat>),
+    QUELT_FASTCALL("lit_bool", "lit_bool(value)", "Create a literal boolean expression", typed_literal<pv::Bool, bool, kLitBool>),
+    QUELT_FASTCALL("lit_date", "lit_date(value)", "Create a literal date expression from a Python date object", lit_date_fn),
+    QUELT_FASTCALL("lit_datetime", "lit_datetime(value)", "Create a literal datetime expression from a Python datetime object", lit_datetime_fn),
+    QUELT_FASTCALL("lit_value", "lit_value(value)", "Create a literal expression from various Python types", lit_value_fn),
+    QUELT_FASTCALL("when_condition", "when_condition(condition)", "Creates a new conditional expression builder starting with a `when` clause", when_condition_fn),
+    QUELT_FASTCALL("row_index", "row_index(offset=None)", "Create an expression containing the index of the current row", row_index_fn),
+    {"len", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noargs<len_fn>)), METH_NOARGS,
+     "len()\n--\n\nCreate an expression that returns the number of rows (length) in the current context."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace quelt::py

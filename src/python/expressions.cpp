@@ -1,0 +1,323 @@
+// Expression and Condition: immutable wrappers of the library values.  Every
+// method builds a new expression that shares the receiver's tree, so a call
+// costs the same whatever the size of its operands.
+#include "python/expression_classes.hpp"
+
+#include <cctype>
+
+#include "core/tree_ops.hpp"
+#include "python/callables.hpp"
+#include "python/classes.hpp"
+#include "python/sequence.hpp"
+
+namespace quelt::py {
+
+Expression extract_expression(PyObject* o) { return *ExpressionClass::Shared(ExpressionClass::expect(o)); }
+
+std::vector<Expression> extract_expression_list(PyObject* o) {
+    std::vector<Expression> out;
+    for_each_item(o, "Expression", [&](PyObject* item) { out.push_back(extract_expression(item)); });
+    return out;
+}
+
+Condition extract_when_condition(PyObject* o) {
+    if (ConditionClass::is_instance(o)) return *ConditionClass::Shared(o);
+    if (ExpressionClass::is_instance(o)) return to_condition(*ExpressionClass::Shared(o));
+    raise(PyExc_TypeError, "when() requires a Condition or boolean Expression");
+}
+
+namespace {
+
+Expression receiver(PyObject* self) { return *ExpressionClass::Shared(self); }
+
+PyObject* new_condition(Condition c) { return ConditionClass::create(std::move(c)); }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// ---- methods without arguments ----------------------------------------------------
+
+template <class Aggregate>
+PyObject* aggregate_method(PyObject* self) {
+    return new_expression(aggregate(Aggregate{receiver(self)}));
+}
+PyObject* min_method(PyObject* self) { return new_expression(aggregate(agg::Min{receiver(self), false})); }
+PyObject* max_method(PyObject* self) { return new_expression(aggregate(agg::Max{receiver(self), false})); }
+PyObject* count_method(PyObject* self) { return new_expression(aggregate(agg::Count{receiver(self), false})); }
+PyObject* std_method(PyObject* self) {
+    return new_expression(aggregate(agg::StandardDeviation{receiver(self), 1}));
+}
+PyObject* var_method(PyObject* self) { return new_expression(aggregate(agg::Variance{receiver(self), 1})); }
+PyObject* abs_method(PyObject* self) { return new_expression(math_fn(math::Abs{receiver(self)})); }
+PyObject* null_method(PyObject* self) { return new_expression(null(receiver(self))); }
+PyObject* uppercase_method(PyObject* self) { return new_expression(string_fn(str::Uppercase{receiver(self)})); }
+PyObject* lowercase_method(PyObject* self) { return new_expression(string_fn(str::Lowercase{receiver(self)})); }
+PyObject* is_null_method(PyObject* self) { return new_expression(to_expression(cond::IsEmpty{receiver(self)})); }
+PyObject* is_null_condition_method(PyObject* self) { return new_condition(cond::IsEmpty{receiver(self)}); }
+
+// ---- methods with arguments -------------------------------------------------------
+
+constexpr Signature kRound("round", 1, "decimals");
+PyObject* round_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kRound, args, nargs, kw);
+    auto decimals = a.get<std::uint32_t>(0);
+    return new_expression(expr::Round{receiver(self), decimals, RoundMode::HalfAwayFromZero});
+}
+
+constexpr Signature kSort("sort", 0, "descending", "nulls_last", "maintain_order");
+PyObject* sort_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kSort, args, nargs, kw);
+    SortOptions options;
+    options.descending = a.given(0) && a.get<bool>(0);
+    options.nulls_last = a.given(1) && a.get<bool>(1);
+    options.maintain_order = a.given(2) && a.get<bool>(2);
+    return new_expression(expr::Sort{receiver(self), options});
+}
+
+constexpr Signature kRank("rank", 0, "method", "descending", "seed");
+PyObject* rank_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kRank, args, nargs, kw);
+    std::string method = a.given(0) ? a.get<std::string>(0) : "average";
+    bool descending = a.given(1) && a.get<bool>(1);
+    auto seed = a.optional<std::uint64_t>(2);
+    auto parsed = enum_from_name<RankMethod>(
+        std::array<std::string_view, 6>{"average", "min", "max", "dense", "ordinal", "random"}, ascii_lower(method));
+    if (!parsed) {
+        raise(PyExc_ValueError,
+              "Invalid rank method '" + method + "'. Use: average, min, max, dense, ordinal, or random");
+    }
+    return new_expression(rank(receiver(self), *parsed, descending, seed));
+}
+
+constexpr Signature kOver("over", 0, "partition_by", "order_by", "order_descending", "order_nulls_last", "mapping");
+PyObject* over_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kOver, args, nargs, kw);
+    auto list_or_none = [&](std::size_t i) -> std::optional<std::vector<Expression>> {
+        if (!a.given(i) || a[i] == Py_None) return std::nullopt;
+        return a.convert(i, extract_expression_list);
+    };
+    auto partition_by = list_or_none(0);
+    auto order_by = list_or_none(1);
+    bool descending = a.given(2) && a.get<bool>(2);
+    bool nulls_last = a.given(3) && a.get<bool>(3);
+    std::string mapping = a.given(4) ? a.get<std::string>(4) : "groups_to_rows";
+    std::string lowered = ascii_lower(mapping);
+    WindowMapping window;
+    if (lowered == "groups_to_rows" || lowered == "groupstorows") {
+        window = WindowMapping::GroupsToRows;
+    } else if (lowered == "explode") {
+        window = WindowMapping::Explode;
+    } else {
+        raise(PyExc_ValueError, "Invalid window mapping '" + mapping + "'. Use: groups_to_rows or explode");
+    }
+    std::optional<std::pair<std::vector<Expression>, SortOptions>> ordering;
+    if (order_by) ordering.emplace(std::move(*order_by), SortOptions{descending, nulls_last, false});
+    return new_expression(over_with_options(receiver(self), std::move(partition_by), std::move(ordering), window));
+}
+
+constexpr Signature kCoalesce("coalesce", 1, "others");
+PyObject* coalesce_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kCoalesce, args, nargs, kw);
+    std::vector<Expression> fallbacks;
+    try {
+        fallbacks = extract_expression_list(a[0]);
+    } catch (const ErrorAlreadySet&) {
+        // Not a list of expressions: a single expression, or the error of that attempt.
+        PyErr_Clear();
+        fallbacks.push_back(a.convert(0, extract_expression));
+    }
+    return new_expression(coalesce(receiver(self), std::move(fallbacks)));
+}
+
+// String functions with one expression operand.
+constexpr Signature kZfill("zfill", 1, "len");
+constexpr Signature kStripChars("strip_chars", 1, "chars");
+constexpr Signature kStripCharsEnd("strip_chars_end", 1, "chars");
+constexpr Signature kStripCharsStart("strip_chars_start", 1, "chars");
+constexpr Signature kStripPrefix("strip_prefix", 1, "prefix");
+constexpr Signature kStripSuffix("strip_suffix", 1, "suffix");
+
+template <class Fn, const Signature& Sig>
+PyObject* string_operand_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(Sig, args, nargs, kw);
+    Expression operand = a.convert(0, extract_expression);
+    return new_expression(string_fn(Fn{receiver(self), std::move(operand)}));
+}
+
+// replace / replace_all / replace_n share their argument handling.
+constexpr Signature kReplace("replace", 3, "pattern", "value", "literal");
+constexpr Signature kReplaceAll("replace_all", 3, "pattern", "value", "literal");
+constexpr Signature kReplaceN("replace_n", 4, "pattern", "value", "literal", "n");
+
+PyObject* build_replace(PyObject* self, const Arguments& a, std::optional<std::int64_t> n) {
+    Expression pattern = a.convert(0, extract_expression);
+    Expression value = a.convert(1, extract_expression);
+    bool literal = a.get<bool>(2);
+    return new_expression(string_fn(str::ReplaceN{receiver(self), std::move(pattern), std::move(value), literal, n}));
+}
+PyObject* replace_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return build_replace(self, Arguments(kReplace, args, nargs, kw), 1);
+}
+PyObject* replace_all_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return build_replace(self, Arguments(kReplaceAll, args, nargs, kw), std::nullopt);
+}
+PyObject* replace_n_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kReplaceN, args, nargs, kw);
+    Expression pattern = a.convert(0, extract_expression);
+    Expression value = a.convert(1, extract_expression);
+    bool literal = a.get<bool>(2);
+    auto n = a.optional<std::int64_t>(3);
+    return new_expression(string_fn(str::ReplaceN{receiver(self), std::move(pattern), std::move(value), literal, n}));
+}
+
+// contains / starts_with / ends_with: a condition-valued expression.
+constexpr Signature kContains("contains", 1, "other");
+constexpr Signature kStartsWith("starts_with", 1, "other");
+constexpr Signature kEndsWith("ends_with", 1, "other");
+
+template <class Test, const Signature& Sig>
+PyObject* text_test_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(Sig, args, nargs, kw);
+    std::string other = a.get<std::string>(0);
+    return new_expression(to_expression(Test{receiver(self), std::move(other), false}));
+}
+
+// eq_condition and friends: a Condition object.
+constexpr Signature kEqCondition("eq_condition", 1, "other");
+constexpr Signature kLtCondition("lt_condition", 1, "other");
+constexpr Signature kLeCondition("le_condition", 1, "other");
+constexpr Signature kGtCondition("gt_condition", 1, "other");
+constexpr Signature kGeCondition("ge_condition", 1, "other");
+
+template <class Compare, const Signature& Sig>
+PyObject* condition_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(Sig, args, nargs, kw);
+    Expression other = a.convert(0, extract_expression);
+    if constexpr (std::is_same_v<Compare, cond::Equals>) {
+        return new_condition(cond::Equals{receiver(self), std::move(other), false});
+    } else {
+        return new_condition(Compare{receiver(self), std::move(other)});
+    }
+}
+
+// ---- operators ----------------------------------------------------------------------
+
+// Both operands must be Expressions; anything else defers to Python.
+template <BinaryOperator Op>
+PyObject* arithmetic(PyObject* a, PyObject* b) {
+    if (!ExpressionClass::is_instance(a) || !ExpressionClass::is_instance(b)) Py_RETURN_NOTIMPLEMENTED;
+    return new_expression(binary(Op, receiver(a), receiver(b)));
+}
+
+template <class Connective>
+PyObject* connective(PyObject* a, PyObject* b) {
+    if (!ExpressionClass::is_instance(a) || !ExpressionClass::is_instance(b)) Py_RETURN_NOTIMPLEMENTED;
+    return new_expression(to_expression(Connective{{to_condition(receiver(a)), to_condition(receiver(b))}}));
+}
+
+PyObject* invert(PyObject* a) { return new_expression(to_expression(negate(to_condition(receiver(a))))); }
+
+PyObject* richcompare(PyObject* a, PyObject* b, int op) {
+    return guard([&]() -> PyObject* {
+        if (!ExpressionClass::is_instance(a) || !ExpressionClass::is_instance(b)) Py_RETURN_NOTIMPLEMENTED;
+        Expression l = receiver(a), r = receiver(b);
+        Condition c = [&]() -> Condition {
+            switch (op) {
+                case Py_EQ: return cond::Equals{l, r, false};
+                case Py_NE: return negate(cond::Equals{l, r, false});
+                case Py_LT: return cond::Less{l, r};
+                case Py_LE: return cond::LessOrEqual{l, r};
+                case Py_GT: return cond::Greater{l, r};
+                default: return cond::GreaterOrEqual{l, r};
+            }
+        }();
+        return new_expression(to_expression(std::move(c)));
+    });
+}
+
+// ---- repr -----------------------------------------------------------------------------
+
+PyObject* expression_repr(PyObject* self) {
+    return new_str("Expression(" + tree::to_json(receiver(self)) + ")");
+}
+PyObject* condition_repr(PyObject* self) {
+    return new_str("Condition(" + tree::to_json(*ConditionClass::Shared(self)) + ")");
+}
+
+
+PyMethodDef kExpressionMethods[] = {
+    QUELT_NOARGS("sum", "Sum aggregation", aggregate_method<agg::Sum>),
+    QUELT_NOARGS("mean", "Average aggregation", aggregate_method<agg::Mean>),
+    QUELT_NOARGS("median", "Median aggregation", aggregate_method<agg::Median>),
+    QUELT_NOARGS("min", "Minimum aggregation", min_method),
+    QUELT_NOARGS("max", "Maximum aggregation", max_method),
+    QUELT_NOARGS("count", "Count aggregation", count_method),
+    QUELT_NOARGS("first", "First value in group", aggregate_method<agg::First>),
+    QUELT_NOARGS("last", "Last value in group", aggregate_method<agg::Last>),
+    QUELT_NOARGS("product", "Product of values", aggregate_method<agg::Product>),
+    QUELT_NOARGS("std", "Standard deviation aggregation", std_method),
+    QUELT_NOARGS("var", "Variance aggregation", var_method),
+    QUELT_NOARGS("n_unique", "Returns the number of unique (distinct) values", aggregate_method<agg::NUnique>),
+    QUELT_NOARGS("abs", "Calculate absolute value", abs_method),
+    QUELT_NOARGS("null", "Converts all values to null while preserving the datatype", null_method),
+    QUELT_NOARGS("uppercase", "Convert string to uppercase", uppercase_method),
+    QUELT_NOARGS("lowercase", "Convert string to lowercase", lowercase_method),
+    QUELT_NOARGS("is_null", "True if the value is null or empty", is_null_method),
+    QUELT_NOARGS("is_null_condition", "True if the value is null or empty", is_null_condition_method),
+    QUELT_FASTCALL("round", "round($self, decimals)", "Round to the specified number of decimal places", round_method),
+    QUELT_FASTCALL("sort", "sort($self, descending=False, nulls_last=False, maintain_order=False)", "Sort expression with flexible options", sort_method),
+    QUELT_FASTCALL("rank", "rank($self, method='average', descending=False, seed=None)", "Rank values with flexible options", rank_method),
+    QUELT_FASTCALL("over", "over($self, partition_by=None, order_by=None, order_descending=False, order_nulls_last=False, "
+         "mapping='groups_to_rows')", "Apply a window function over partitions with optional ordering", over_method),
+    QUELT_FASTCALL("coalesce", "coalesce($self, others)", "Returns the first non-null value from the given expressions.", coalesce_method),
+    QUELT_FASTCALL("zfill", "zfill($self, len)", "Pad string with leading zeros to reach specified length", string_operand_method<str::Zfill, kZfill>),
+    QUELT_FASTCALL("replace", "replace($self, pattern, value, literal)", "Replace the first occurrence of a pattern with a value", replace_method),
+    QUELT_FASTCALL("replace_all", "replace_all($self, pattern, value, literal)", "Replace all occurrences of a pattern with a value", replace_all_method),
+    QUELT_FASTCALL("replace_n", "replace_n($self, pattern, value, literal, n)", "Replace n occurrences of a pattern with a value", replace_n_method),
+    QUELT_FASTCALL("strip_chars", "strip_chars($self, chars)", "Remove leading and trailing occurrences of specified characters", string_operand_method<str::StripChars, kStripChars>),
+    QUELT_FASTCALL("strip_chars_end", "strip_chars_end($self, chars)", "Remove trailing occurrences of specified characters", string_operand_method<str::StripCharsEnd, kStripCharsEnd>),
+    QUELT_FASTCALL("strip_chars_start", "strip_chars_start($self, chars)", "Remove leading occurrences of specified characters", string_operand_method<str::StripCharsStart, kStripCharsStart>),
+    QUELT_FASTCALL("strip_prefix", "strip_prefix($self, prefix)", "Remove an exact substring prefix if present", string_operand_method<str::StripPrefix, kStripPrefix>),
+    QUELT_FASTCALL("strip_suffix", "strip_suffix($self, suffix)", "Remove an exact substring suffix if present", string_operand_method<str::StripSuffix, kStripSuffix>),
+    QUELT_FASTCALL("contains", "contains($self, other)", "Check if string contains substring", text_test_method<cond::Contains, kContains>),
+    QUELT_FASTCALL("starts_with", "starts_with($self, other)", "Check if string starts with substring", text_test_method<cond::StartsWith, kStartsWith>),
+    QUELT_FASTCALL("ends_with", "ends_with($self, other)", "Check if string ends with substring", text_test_method<cond::EndsWith, kEndsWith>),
+    QUELT_FASTCALL("eq_condition", "eq_condition($self, other)", "Creates an equality condition (for use with when())", condition_method<cond::Equals, kEqCondition>),
+    QUELT_FASTCALL("lt_condition", "lt_condition($self, other)", "Creates a less-than condition (for use with when())", condition_method<cond::Less, kLtCondition>),
+    QUELT_FASTCALL("le_condition", "le_condition($self, other)", "Creates a less-than-or-equal condition (for use with when())", condition_method<cond::LessOrEqual, kLeCondition>),
+    QUELT_FASTCALL("gt_condition", "gt_condition($self, other)", "Creates a greater-than condition (for use with when())", condition_method<cond::Greater, kGtCondition>),
+    QUELT_FASTCALL("ge_condition", "ge_condition($self, other)", "Creates a greater-than-or-equal condition (for use with when())", condition_method<cond::GreaterOrEqual, kGeCondition>),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void add_expression_classes(PyObject* module) {
+    PyTypeObject* expression = ExpressionClass::make(
+        "_quelt_rs.Expression", "Python wrapper for expressions with full operation support",
+        {
+            {Py_tp_methods, kExpressionMethods},
+            {Py_tp_repr, reinterpret_cast<void*>(unary<expression_repr>)},
+            {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
+            {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+            {Py_nb_add, reinterpret_cast<void*>(binary<arithmetic<BinaryOperator::Add>>)},
+            {Py_nb_subtract, reinterpret_cast<void*>(binary<arithmetic<BinaryOperator::Subtract>>)},
+            {Py_nb_multiply, reinterpret_cast<void*>(binary<arithmetic<BinaryOperator::Multiply>>)},
+            {Py_nb_true_divide, reinterpret_cast<void*>(binary<arithmetic<BinaryOperator::Divide>>)},
+            {Py_nb_and, reinterpret_cast<void*>(binary<connective<cond::And>>)},
+            {Py_nb_or, reinterpret_cast<void*>(binary<connective<cond::Or>>)},
+            {Py_nb_invert, reinterpret_cast<void*>(unary<invert>)},
+        },
+        Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    check_status(PyModule_AddObjectRef(module, "Expression", reinterpret_cast<PyObject*>(expression)));
+
+    PyTypeObject* condition = ConditionClass::make("_quelt_rs.Condition", "Python wrapper for Condition",
+                                                   {{Py_tp_repr, reinterpret_cast<void*>(unary<condition_repr>)}},
+                                                   Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    check_status(PyModule_AddObjectRef(module, "Condition", reinterpret_cast<PyObject*>(condition)));
+}
+
+}  // namespace quelt::py
