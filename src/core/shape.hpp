@@ -9,6 +9,7 @@
 //   Tuple     {"Name": [a, b]}
 //   Struct    {"Name": {"a": ..., "b": ...}}
 //   Record    {"a": ..., "b": ...}        (a plain record, no name)
+//   Tagged    {"type": "Name", "a": ..., "b": ...}   (node specifications)
 #pragma once
 
 #include <array>
@@ -19,7 +20,7 @@
 
 namespace quelt {
 
-enum class Shape { Unit, Newtype, Tuple, Struct, Record };
+enum class Shape { Unit, Newtype, Tuple, Struct, Record, Tagged };
 
 template <class T>
 concept Described = requires { T::shape; };

@@ -8,16 +8,22 @@
 #include "core/data_type.hpp"
 #include "core/json_value.hpp"
 #include "core/names.hpp"
+#include "core/shape.hpp"
 
 namespace quelt {
 
 // What the table builder needs from any source column record.  A record
 // without a column name of its own produces the column named like its node.
 struct SqlValueNode {
+    static constexpr std::string_view name = "SqlValueNode";
+    static constexpr Shape shape = Shape::Tagged;
+    static constexpr std::array<std::string_view, 4> field_names = {"sql_projection", "data_view_name", "data_type",
+                                                                    "column_name"};
     std::string sql_projection;
     DataViewName data_view_name;
     DataType data_type = DataType::Int;
     std::optional<ColumnName> column_name;
+    QUELT_FIELDS(sql_projection, data_view_name, data_type, column_name)
 
     ColumnName column_name_for(const NodeName& node) const {
         return column_name ? *column_name : to_column_name(node);
@@ -26,11 +32,16 @@ struct SqlValueNode {
 };
 
 struct GraphQlArrayParam {
+    static constexpr std::string_view name = "GraphQlArrayParam";
+    static constexpr Shape shape = Shape::Tagged;
+    static constexpr std::array<std::string_view, 5> field_names = {"param_name", "value", "data_view_name",
+                                                                    "data_type", "column_name"};
     std::string param_name;
     std::string value;
     DataViewName data_view_name;
     DataType data_type = DataType::Int;
     std::optional<ColumnName> column_name;
+    QUELT_FIELDS(param_name, value, data_view_name, data_type, column_name)
 
     ColumnName column_name_for(const NodeName& node) const {
         return column_name ? *column_name : to_column_name(node);
@@ -39,10 +50,15 @@ struct GraphQlArrayParam {
 };
 
 struct HttpValueNode {
+    static constexpr std::string_view name = "HttpValueNode";
+    static constexpr Shape shape = Shape::Tagged;
+    static constexpr std::array<std::string_view, 4> field_names = {"params", "data_view_name", "data_type",
+                                                                    "column_name"};
     json::Object params;
     DataViewName data_view_name;
     DataType data_type = DataType::Int;
     ColumnName column_name;
+    QUELT_FIELDS(params, data_view_name, data_type, column_name)
 
     ColumnName column_name_for(const NodeName&) const { return column_name; }
     void set_column_name(ColumnName name) { column_name = std::move(name); }

@@ -1,5 +1,7 @@
 #include "core/tree_ops.hpp"
 
+#include "core/node.hpp"
+
 namespace quelt::tree {
 
 void JsonSink::token(const Op& op) {
@@ -20,21 +22,49 @@ void JsonSink::token(const Op& op) {
         case K::DateTime: w_.string(to_iso_text(*static_cast<const DateTime*>(op.ptr))); break;
         case K::Json: w_.value(json::Value(*static_cast<const json::Object*>(op.ptr))); break;
         case K::Ref: static_cast<const ValueNodeRef*>(op.ptr)->write_json(w_); break;
+        case K::Generic: {
+            const GenericNodeSpec& spec = static_cast<const GenericSpec*>(op.ptr)->get();
+            w_.begin_object();
+            w_.key("type");
+            w_.string(spec.kind_name());
+            auto written = spec.write_members(w_);
+            if (!written.ok() && !error_) error_ = written.error();
+            w_.end_object();
+            break;
+        }
         case K::Expression:
         case K::Condition: break;  // expanded by the driver
     }
 }
 
+void visit_generic_refs(const GenericSpec& spec, const std::function<void(const ValueNodeRef&)>& visit) {
+    spec.get().visit_refs(visit);
+}
+
+std::shared_ptr<GenericSpec> Rewriter::rewrite_generic(const GenericSpec& spec,
+                                                       const std::function<void(ValueNodeRef&)>& visit) {
+    auto copy = std::make_shared<GenericSpec>(spec);
+    copy->get().visit_refs_mut(visit);
+    return copy;
+}
+
+void Rewriter::assign_generic(GenericSpec& target, const GenericSpec& source) { target = source; }
+
 void Rewriter::rebuild_all() {
     // Reverse document order: every node comes after all of its descendants.
     for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-        if (!it->node) {
+        if (it->kind == EventKind::Ref) {
             ref_stack_.push_back(std::move(refs_.back()));
             refs_.pop_back();
             continue;
         }
+        if (it->kind == EventKind::Generic) {
+            generic_stack_.push_back(std::move(generics_.back()));
+            generics_.pop_back();
+            continue;
+        }
         changed_ = false;
-        if (it->is_condition) {
+        if (it->kind == EventKind::Condition) {
             const auto& node = *static_cast<const ConditionNode*>(it->node);
             ConditionVariant copy = node.value;
             replace_fields(copy);

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@
 #include "core/json_value.hpp"
 #include "core/json_writer.hpp"
 
+namespace quelt {
+class GenericSpec;  // node.hpp
+}
+
 namespace quelt::tree {
 
 struct Op {
@@ -32,6 +38,7 @@ struct Op {
         BeginObject, EndObject, BeginArray, EndArray, Key, String, Bool, Int, UInt, Float, Null,
         Date, DateTime, Json,                // leaves written by the writer
         Expression, Condition, Ref,           // deferred children and references
+        Generic,                              // a generic node specification
     };
     Kind kind;
     union {
@@ -121,6 +128,12 @@ void emit_described(const T& value, Ops& ops) {
         ops.push_back(Op::make(K::BeginObject));
         emit_fields<true>(value, ops);
         ops.push_back(Op::make(K::EndObject));
+    } else if constexpr (T::shape == Shape::Tagged) {
+        ops.push_back(Op::make(K::BeginObject));
+        ops.push_back(Op::make_text(K::Key, "type"));
+        ops.push_back(Op::make_text(K::String, T::name));
+        emit_fields<true>(value, ops);
+        ops.push_back(Op::make(K::EndObject));
     } else {
         ops.push_back(Op::make(K::BeginObject));
         ops.push_back(Op::make_text(K::Key, T::name));
@@ -176,6 +189,8 @@ void emit(const T& value, Ops& ops) {
         ops.push_back(Op::make_ptr(K::DateTime, &value));
     } else if constexpr (std::is_same_v<T, json::Object>) {
         ops.push_back(Op::make_ptr(K::Json, &value));
+    } else if constexpr (std::is_same_v<T, GenericSpec>) {
+        ops.push_back(Op::make_ptr(K::Generic, &value));
     } else if constexpr (IsOptional<T>::value) {
         if (value) emit(*value, ops);
         else ops.push_back(Op::make(K::Null));
@@ -235,15 +250,20 @@ public:
     void enter(const ExpressionNode&) {}
     void enter(const ConditionNode&) {}
     void token(const Op& op);
+    // The first error of a generic specification's writer, if any.
+    const std::optional<std::string>& error() const { return error_; }
 
 private:
     json::Writer& w_;
+    std::optional<std::string> error_;
 };
 
+// Writes `value`; returns the error of a generic specification's writer.
 template <class T>
-void write_json(json::Writer& w, const T& value) {
+std::optional<std::string> write_json(json::Writer& w, const T& value) {
     JsonSink sink(w);
     drive(value, sink);
+    return sink.error();
 }
 
 template <class T>
@@ -257,6 +277,8 @@ std::string to_json(const T& value, json::Style style = json::Style::Compact) {
 // ---- reference walks -----------------------------------------------------------
 
 // Calls visit(const ValueNodeRef&) for every reference of `value`, in order.
+void visit_generic_refs(const GenericSpec& spec, const std::function<void(const ValueNodeRef&)>& visit);
+
 template <class T, class F>
 void visit_refs(const T& value, F&& visit) {
     struct Sink {
@@ -265,6 +287,7 @@ void visit_refs(const T& value, F&& visit) {
         void enter(const ConditionNode&) {}
         void token(const Op& op) {
             if (op.kind == Op::Kind::Ref) visit(*static_cast<const ValueNodeRef*>(op.ptr));
+            if (op.kind == Op::Kind::Generic) visit_generic_refs(*static_cast<const GenericSpec*>(op.ptr), std::ref(visit));
         }
     } sink{visit};
     drive(value, sink);
@@ -284,9 +307,10 @@ std::vector<ValueNodeRef> collect_refs(const T& value) {
 // new node only where a child or a reference changed.
 class Rewriter {
 public:
+    enum class EventKind : std::uint8_t { Expression, Condition, Ref, Generic };
     struct Event {
-        const void* node;      // ExpressionNode / ConditionNode, or null for a reference
-        bool is_condition;
+        EventKind kind;
+        const void* node;  // the ExpressionNode / ConditionNode
     };
 
     template <class T, class F>
@@ -295,14 +319,18 @@ public:
         struct Sink {
             Rewriter& rw;
             F& visit;
-            void enter(const ExpressionNode& n) { rw.events_.push_back({&n, false}); }
-            void enter(const ConditionNode& n) { rw.events_.push_back({&n, true}); }
+            void enter(const ExpressionNode& n) { rw.events_.push_back({EventKind::Expression, &n}); }
+            void enter(const ConditionNode& n) { rw.events_.push_back({EventKind::Condition, &n}); }
             void token(const Op& op) {
-                if (op.kind != Op::Kind::Ref) return;
-                ValueNodeRef r = *static_cast<const ValueNodeRef*>(op.ptr);
-                visit(r);
-                rw.events_.push_back({nullptr, false});
-                rw.refs_.push_back(std::move(r));
+                if (op.kind == Op::Kind::Ref) {
+                    ValueNodeRef r = *static_cast<const ValueNodeRef*>(op.ptr);
+                    visit(r);
+                    rw.events_.push_back({EventKind::Ref, nullptr});
+                    rw.refs_.push_back(std::move(r));
+                } else if (op.kind == Op::Kind::Generic) {
+                    rw.events_.push_back({EventKind::Generic, nullptr});
+                    rw.generics_.push_back(rewrite_generic(*static_cast<const GenericSpec*>(op.ptr), std::ref(visit)));
+                }
             }
         } sink{rw, visit};
         drive(root, sink);
@@ -316,9 +344,16 @@ private:
     template <class T>
     void replace_fields(T& value);
 
+    // A copy of `spec` whose references went through `visit`.
+    static std::shared_ptr<GenericSpec> rewrite_generic(const GenericSpec& spec,
+                                                        const std::function<void(ValueNodeRef&)>& visit);
+    static void assign_generic(GenericSpec& target, const GenericSpec& source);
+
     std::vector<Event> events_;
     std::vector<ValueNodeRef> refs_;  // visited references, consumed from the back
+    std::vector<std::shared_ptr<GenericSpec>> generics_;
     std::vector<ValueNodeRef> ref_stack_;
+    std::vector<std::shared_ptr<GenericSpec>> generic_stack_;
     std::vector<Expression> expr_stack_;
     std::vector<Condition> cond_stack_;
     bool changed_ = false;
@@ -347,6 +382,10 @@ void Rewriter::replace_fields(T& value) {
             value = std::move(r);
             changed_ = true;
         }
+    } else if constexpr (std::is_same_v<T, GenericSpec>) {
+        assign_generic(value, *generic_stack_.back());
+        generic_stack_.pop_back();
+        changed_ = true;
     } else if constexpr (IsOptional<T>::value) {
         if (value) replace_fields(*value);
     } else if constexpr (IsVector<T>::value) {

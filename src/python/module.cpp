@@ -3,6 +3,7 @@
 #include "python/datetime_api.hpp"
 #include "python/enums.hpp"
 #include "python/expression_classes.hpp"
+#include "python/table_builder_class.hpp"
 #include "python/errors.hpp"
 
 namespace quelt::py {
@@ -37,7 +38,7 @@ void fill_module(PyObject* m) {
     add_placeholder_class(m, "QueltConfig", nullptr);
     add_expression_classes(m);
     add_rule_builder_classes(m);
-    add_placeholder_class(m, "TableBuilder", nullptr);
+    add_table_builder(m);
     add_source_node(m);
     add_sql_value_node(m);
     add_placeholder_class(m, "ForkContext", nullptr);

@@ -1,0 +1,90 @@
+#include "core/node.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "core/tree_ops.hpp"
+
+namespace quelt {
+
+GenericRegistry& GenericRegistry::instance() {
+    static GenericRegistry registry;
+    return registry;
+}
+
+void GenericRegistry::add(std::string kind, Reader reader) {
+    std::unique_lock guard(lock_);
+    readers_.insert_or_assign(std::move(kind), std::move(reader));
+}
+
+std::optional<GenericRegistry::Reader> GenericRegistry::find(std::string_view kind) const {
+    std::shared_lock guard(lock_);
+    auto it = readers_.find(kind);
+    if (it == readers_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<ValueNodeRef> table_columns(const NodeName& name, const Table& table) {
+    std::vector<ValueNodeRef> columns;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& v : table.value_nodes) {
+        if (seen.insert(v.column().view()).second) columns.emplace_back(name, v.column());
+    }
+    auto remove_column = [&](const ColumnName& c) {
+        std::erase_if(columns, [&](const ValueNodeRef& r) { return r.column() == c; });
+    };
+    for (const auto& operation : table.table_operations) {
+        if (const auto* select = std::get_if<op::Select>(&operation)) {
+            columns.clear();
+            for (const auto& [column, _] : select->columns) columns.emplace_back(name, column);
+        } else if (const auto* with = std::get_if<op::WithColumns>(&operation)) {
+            for (const auto& [column, _] : with->columns) {
+                remove_column(column);
+                columns.emplace_back(name, column);
+            }
+        } else if (const auto* row_number = std::get_if<op::WithRowNumber>(&operation)) {
+            columns.emplace_back(name, row_number->column);
+        }
+    }
+    return columns;
+}
+
+std::vector<ValueNodeRef> output_columns(const NodeName& name, const NodeSpec& spec) {
+    if (const auto* table = std::get_if<Table>(&spec)) return table_columns(name, *table);
+    std::vector<ValueNodeRef> out;
+    if (const auto* fork = std::get_if<Fork>(&spec)) {
+        for (const auto& v : fork->value_nodes) out.emplace_back(name, v.column());
+    }
+    return out;
+}
+
+Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style style) {
+    std::string out;
+    json::Writer w(out, style);
+    w.begin_array();
+    for (const auto& node : nodes) {
+        w.begin_object();
+        w.key("name");
+        w.string(node.name.view());
+        w.key("spec");
+        if (auto error = tree::write_json(w, node.spec)) return Error{*error};
+        if (node.metadata) {
+            w.key("metadata");
+            w.begin_object();
+            if (node.metadata->exclude_from_output) {
+                w.key("exclude_from_output");
+                w.boolean(*node.metadata->exclude_from_output);
+            }
+            if (node.metadata->source) {
+                w.key("source");
+                w.string(*node.metadata->source);
+            }
+            w.end_object();
+        }
+        w.end_object();
+    }
+    w.end_array();
+    return out;
+}
+
+}  // namespace quelt

@@ -1,0 +1,80 @@
+// The builder of one calculation graph: the nodes emitted so far and one
+// open table that chained operations extend.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/node.hpp"
+
+namespace quelt {
+
+class TableBuilder {
+public:
+    // No nodes, an empty table and a generated name.
+    TableBuilder();
+    TableBuilder(std::vector<Node> nodes, Table table, NodeName name)
+        : nodes_(std::move(nodes)), table_(std::move(table)), name_(std::move(name)) {}
+
+    const std::vector<Node>& nodes() const noexcept { return nodes_; }
+    const Table& table() const noexcept { return table_; }
+    const NodeName& name() const noexcept { return name_; }
+    // Takes the name exactly as given; nothing already emitted is renamed.
+    void set_name(NodeName name) { name_ = std::move(name); }
+
+    // ---- operations on the open table (each appends one operation) ----
+    TableBuilder& filter_in_place(Condition condition);
+    TableBuilder& sort_in_place(std::vector<SortBy> by);
+    TableBuilder& limit_in_place(std::optional<std::int64_t> offset, std::optional<std::uint32_t> limit);
+    TableBuilder& select_in_place(const std::vector<std::string>& columns);
+    TableBuilder& select_as_in_place(std::vector<std::pair<Expression, std::string>> selections);
+    TableBuilder& with_column_in_place(std::string_view name, Expression expression);
+    TableBuilder& with_row_number_in_place(std::string_view name, std::optional<std::uint32_t> offset);
+    // Simultaneous renames; a later pair for the same old name wins.
+    TableBuilder& rename_in_place(const std::vector<std::pair<std::string, std::string>>& renames);
+    TableBuilder& drop_in_place(const std::string& column);
+    TableBuilder& drop_many_in_place(const std::vector<std::string>& columns);
+
+    // The columns the open table will produce, as references to its name.
+    std::vector<ValueNodeRef> list_current_columns() const { return table_columns(name_, table_); }
+
+    // ---- operations that emit nodes ----
+    TableBuilder& join_in_place(TableBuilder right, JoinMode mode, std::vector<std::pair<Expression, Expression>> join_on,
+                                std::optional<std::string> suffix);
+    TableBuilder& with_columns_from_in_place(TableBuilder other, std::vector<std::pair<std::string, Expression>> columns,
+                                             JoinMode mode, std::vector<std::pair<Expression, Expression>> join_on);
+    static TableBuilder union_of(std::vector<TableBuilder> builders);
+    TableBuilder& group_by_in_place(GroupBy group_by);
+    // A fresh builder reading this one's current columns, named exactly `name`.
+    TableBuilder detach(NodeName name) &&;
+
+    // Closes the open table and returns the graph: duplicate names removed,
+    // source nodes reading the same column of the same data view merged.
+    std::vector<Node> build() &&;
+
+private:
+    std::vector<Node> nodes_;
+    Table table_;
+    NodeName name_;
+};
+
+// The table-from-source-columns construction.
+struct Builder {
+    std::vector<ValueNodeRef> value_node_refs;
+    std::vector<std::pair<ValueNodeRef, Node>> source_nodes;
+    std::vector<std::pair<ColumnName, DerivedNode>> derived;
+    std::vector<std::pair<ColumnName, ColumnName>> col_mappings;  // (target, source)
+
+    Builder& with_source_columns(const std::vector<ValueNodeRef>& refs);
+    TableBuilder to_table() &&;
+};
+
+// Wraps a source record into a node named `name`.
+template <class Record>
+Node into_node(Record record, NodeName name) {
+    return Node{std::move(name), NodeSpec(std::move(record)), std::nullopt};
+}
+
+}  // namespace quelt
