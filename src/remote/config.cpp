@@ -1,0 +1,7 @@
+#include "remote/config.hpp"
+
+namespace quelt::remote {
+
+std::string default_api_url() { return "http://localhost:3000"; }
+
+}  // namespace quelt::remote
