@@ -103,6 +103,17 @@ bool is_big_integer(std::string_view token) {
     return ec == std::errc::result_out_of_range;
 }
 
+simdjson::error_code parse_with(dom::parser& parser, std::string_view text, Value& out) {
+    auto error = parse_into(parser, text, out);
+    if (error == simdjson::NUMBER_ERROR) {
+        std::string marked;
+        if (mark_big_integers_as_floats(text, marked)) error = parse_into(parser, marked, out);
+    }
+    return error;
+}
+
+}  // namespace
+
 // simdjson's DOM rejects integers beyond the 64-bit ranges as malformed
 // numbers.  Copies text to out with ".0" appended to each such integer, so
 // that a second parse reads them as doubles.  Returns false if there is none
@@ -133,17 +144,6 @@ bool mark_big_integers_as_floats(std::string_view text, std::string& out) {
     if (marked) out.append(text.substr(copied));
     return marked;
 }
-
-simdjson::error_code parse_with(dom::parser& parser, std::string_view text, Value& out) {
-    auto error = parse_into(parser, text, out);
-    if (error == simdjson::NUMBER_ERROR) {
-        std::string marked;
-        if (mark_big_integers_as_floats(text, marked)) error = parse_into(parser, marked, out);
-    }
-    return error;
-}
-
-}  // namespace
 
 Result<Value> parse(std::string_view text) {
     Value out;

@@ -61,13 +61,18 @@ std::vector<ValueNodeRef> output_columns(const NodeName& name, const NodeSpec& s
 Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style style) {
     std::string out;
     json::Writer w(out, style);
+    if (auto error = write_graph(w, nodes)) return Error{*error};
+    return out;
+}
+
+std::optional<std::string> write_graph(json::Writer& w, const std::vector<Node>& nodes) {
     w.begin_array();
     for (const auto& node : nodes) {
         w.begin_object();
         w.key("name");
         w.string(node.name.view());
         w.key("spec");
-        if (auto error = tree::write_json(w, node.spec)) return Error{*error};
+        if (auto error = tree::write_json(w, node.spec)) return error;
         if (node.metadata) {
             w.key("metadata");
             w.begin_object();
@@ -84,7 +89,7 @@ Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style st
         w.end_object();
     }
     w.end_array();
-    return out;
+    return std::nullopt;
 }
 
 }  // namespace quelt

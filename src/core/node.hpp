@@ -252,5 +252,7 @@ std::vector<ValueNodeRef> table_columns(const NodeName& name, const Table& table
 // The graph as JSON: an array of nodes.  Fails only if a generic
 // specification's writer fails.
 Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style style);
+// The same, written into an open writer; returns the writer's error, if any.
+std::optional<std::string> write_graph(json::Writer& w, const std::vector<Node>& nodes);
 
 }  // namespace quelt

@@ -1,0 +1,118 @@
+#include "remote/api_client.hpp"
+
+namespace quelt::remote {
+
+namespace {
+
+const char* accept_header(ResponseFormat format) {
+    switch (format) {
+        case ResponseFormat::Json: return "Accept: application/json";
+        case ResponseFormat::Csv: return "Accept: text/csv";
+        case ResponseFormat::Table: return "Accept: text/plain";
+        case ResponseFormat::Parquet: return "Accept: application/parquet";
+    }
+    return "Accept: application/json";
+}
+
+// Invalid UTF-8 in an error body becomes U+FFFD, so the message is text.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    auto continuation = [&](std::size_t k) { return k < bytes.size() && (std::uint8_t(bytes[k]) & 0xC0) == 0x80; };
+    while (i < bytes.size()) {
+        std::uint8_t c = std::uint8_t(bytes[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool valid = n != 0 && c != 0xC0 && c != 0xC1 && c <= 0xF4;
+        for (std::size_t k = 1; valid && k < n; ++k) valid = continuation(i + k);
+        if (valid && n == 3) {
+            std::uint8_t d = std::uint8_t(bytes[i + 1]);
+            valid = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+        }
+        if (valid && n == 4) {
+            std::uint8_t d = std::uint8_t(bytes[i + 1]);
+            valid = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+        }
+        if (valid) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<QueltApiClient>> QueltApiClient::create(const QueltClientConfig& config) {
+    auto http = HttpClient::create(config.timeout_seconds);
+    if (!http.ok()) return Error{"Failed to create HTTP client: " + http.error()};
+    std::unique_ptr<TokenProvider> tokens;
+    if (!config.auth_token && config.oauth_client_id && config.oauth_authorize_endpoint) {
+        tokens = std::make_unique<TokenProvider>(
+            OAuthSettings{*config.oauth_client_id, config.oauth_client_secret, *config.oauth_authorize_endpoint,
+                          config.oauth_token_endpoint, config.oauth_scopes},
+            http.value());
+    }
+    return std::shared_ptr<QueltApiClient>(new QueltApiClient(config, http.value(), std::move(tokens)));
+}
+
+Result<std::string> QueltApiClient::request_body(const std::vector<Node>& nodes, std::string_view target,
+                                                 const json::Object& params, const std::optional<std::string>& output) {
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.key("graph_nodes");
+    if (auto error = write_graph(w, nodes)) return Error{*error};
+    w.key("target_node_name");
+    w.string(target);
+    w.key("params");
+    w.value(json::Value(params));
+    if (output) {
+        w.key("output");
+        w.string(*output);
+    }
+    w.end_object();
+    return body;
+}
+
+Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOverrides& overrides) const {
+    if (overrides.auth_token) {
+        if (auto e = header_value_error(*overrides.auth_token)) return Error{"Invalid auth token override: " + *e};
+        return std::optional<std::string>(*overrides.auth_token);
+    }
+    if (config_.auth_token) {
+        if (auto e = header_value_error(*config_.auth_token)) return Error{"Invalid auth token: " + *e};
+        return std::optional<std::string>(*config_.auth_token);
+    }
+    if (tokens_) {
+        auto token = tokens_->get_token();
+        if (!token.ok()) return Error{"OAuth token acquisition failed: " + token.error()};
+        std::string value = "Bearer " + token.value();
+        if (auto e = header_value_error(value)) return Error{"Invalid OAuth token value: " + *e};
+        return std::optional<std::string>(std::move(value));
+    }
+    return std::optional<std::string>();
+}
+
+Result<ApiResponse> QueltApiClient::send(const std::string& body, ResponseFormat format,
+                                         const RequestOverrides& overrides) const {
+    std::string url = overrides.api_url.value_or(config_.api_url) + "/calculate/single";
+    std::vector<std::string> headers = {"Content-Type: application/json", accept_header(format)};
+    auto authorization_value = authorization(overrides);
+    if (!authorization_value.ok()) return Error{authorization_value.error()};
+    if (authorization_value.value()) headers.push_back("Authorization: " + *authorization_value.value());
+
+    auto response = http_->post(url, headers, body, overrides.timeout_seconds);
+    if (!response.ok()) return Error{"Request failed: " + response.error()};
+    HttpResponse& r = response.value();
+    if (r.status < 200 || r.status > 299) {
+        return Error{"API request failed with status " + std::to_string(r.status) + " " +
+                     std::string(reason_phrase(r.status)) + ": " + lossy_utf8(r.body)};
+    }
+    return ApiResponse{std::move(r.body), std::move(r.content_type)};
+}
+
+}  // namespace quelt::remote

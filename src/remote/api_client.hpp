@@ -1,0 +1,63 @@
+// The calculation request: one graph posted to <api_url>/calculate/single,
+// authorized by a static token or an OAuth bearer token, answered as JSON,
+// text or bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_value.hpp"
+#include "core/node.hpp"
+#include "core/result.hpp"
+#include "remote/config.hpp"
+#include "remote/http_client.hpp"
+#include "remote/oauth.hpp"
+
+namespace quelt::remote {
+
+enum class ResponseFormat { Json, Csv, Table, Parquet };
+
+// Per-call settings that win over the configuration for one request.
+struct RequestOverrides {
+    std::optional<std::string> api_url;
+    std::optional<std::string> auth_token;
+    std::optional<std::uint64_t> timeout_seconds;
+};
+
+// A successful answer: the raw body (decoded by the caller per format) and
+// its Content-Type.
+struct ApiResponse {
+    std::string body;
+    std::string content_type;
+};
+
+class QueltApiClient {
+public:
+    static Result<std::shared_ptr<QueltApiClient>> create(const QueltClientConfig& config);
+
+    // The compact request body: graph_nodes, target_node_name, params and,
+    // when given, output.
+    static Result<std::string> request_body(const std::vector<Node>& nodes, std::string_view target,
+                                            const json::Object& params, const std::optional<std::string>& output);
+
+    // Sends a prepared body.  Every failure is one message ("Request failed:
+    // ...", "API request failed with status 404 Not Found: ...", ...).
+    Result<ApiResponse> send(const std::string& body, ResponseFormat format, const RequestOverrides& overrides) const;
+
+    const QueltClientConfig& config() const noexcept { return config_; }
+
+private:
+    QueltApiClient(QueltClientConfig config, std::shared_ptr<HttpClient> http, std::unique_ptr<TokenProvider> tokens)
+        : config_(std::move(config)), http_(std::move(http)), tokens_(std::move(tokens)) {}
+
+    Result<std::optional<std::string>> authorization(const RequestOverrides& overrides) const;
+
+    QueltClientConfig config_;
+    std::shared_ptr<HttpClient> http_;
+    std::unique_ptr<TokenProvider> tokens_;
+};
+
+}  // namespace quelt::remote

@@ -1,0 +1,58 @@
+// OAuth 2.0 client-credentials tokens, cached until shortly before they
+// expire.  One exchange at most is in flight per provider: callers that
+// arrive meanwhile wait for it and then reuse the fresh token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "remote/http_client.hpp"
+
+namespace quelt::remote {
+
+struct OAuthSettings {
+    std::string client_id;
+    std::optional<std::string> client_secret;
+    std::string authorize_endpoint;
+    std::optional<std::string> token_endpoint;
+    std::optional<std::vector<std::string>> scopes;
+};
+
+struct TokenResponse {
+    std::string access_token;
+    std::optional<std::uint64_t> expires_in;
+};
+
+// One client-credentials exchange; the error is the text callers see
+// ("Failed fetching token: ...", "No token endpoint URL specified", ...).
+Result<TokenResponse> client_credentials_token(const OAuthSettings& settings, const HttpClient& http);
+
+// How long a token is reused: expires_in - 30 s (not below 0), or 270 s.
+std::chrono::seconds reuse_period(std::optional<std::uint64_t> expires_in);
+
+class TokenProvider {
+public:
+    TokenProvider(OAuthSettings settings, std::shared_ptr<HttpClient> http)
+        : settings_(std::move(settings)), http_(std::move(http)) {}
+
+    Result<std::string> get_token();
+
+private:
+    OAuthSettings settings_;
+    std::shared_ptr<HttpClient> http_;
+    std::mutex lock_;  // held across the exchange
+    std::optional<std::string> token_;
+    std::chrono::steady_clock::time_point expires_at_;
+};
+
+// application/x-www-form-urlencoded escaping and standard Base64 (padded).
+std::string form_urlencode(std::string_view text);
+std::string base64(std::string_view bytes);
+
+}  // namespace quelt::remote
