@@ -88,7 +88,27 @@ def http_column(name: str, data_type: _DataTypeArg, data_view: str, params: dict
 
 # Classes whose API arrives with later releases.
 @final
-class QueltConfig: ...
+class QueltConfig:
+    """Python wrapper for QueltClientConfig."""
+
+    def __new__(
+        cls,
+        api_url: str | None = None,
+        timeout_seconds: int | None = None,
+        auth_token: str | None = None,
+        config_path: str | None = None,
+        oauth_client_id: str | None = None,
+        oauth_client_secret: str | None = None,
+        oauth_authorize_endpoint: str | None = None,
+        oauth_token_endpoint: str | None = None,
+        oauth_scopes: Sequence[str] | None = None,
+    ) -> QueltConfig: ...
+    @property
+    def api_url(self) -> str: ...
+    @property
+    def auth_token(self) -> str | None: ...
+    @property
+    def timeout_seconds(self) -> int: ...
 @final
 class ForkContext: ...
 @final
@@ -267,5 +287,15 @@ class TableBuilder:
     def current_table_name(self) -> str: ...
     def list_current_columns(self) -> list[str]: ...
     def build_json(self) -> str: ...
+    def execute(
+        self,
+        params: dict[str, Any] | None = None,
+        config: QueltConfig | None = None,
+        api_url: str | None = None,
+        api_token: str | None = None,
+        output_format: str | None = None,
+        write_to: str | None = None,
+        timeout_seconds: int | None = None,
+    ) -> Any: ...
     @staticmethod
     def union(table_builders: Sequence[TableBuilder]) -> TableBuilder: ...

@@ -2,6 +2,7 @@
 #include "python/classes.hpp"
 #include "python/datetime_api.hpp"
 #include "python/enums.hpp"
+#include "python/config_class.hpp"
 #include "python/expression_classes.hpp"
 #include "python/table_builder_class.hpp"
 #include "python/errors.hpp"
@@ -35,7 +36,7 @@ void fill_module(PyObject* m) {
     add_marker_class(m, "PyDataType", "_quelt_rs.PyDataType");
     py_data_type = check(PyObject_GetAttrString(m, "PyDataType"));
     Ref py_data_type_ref = Ref::steal(py_data_type);
-    add_placeholder_class(m, "QueltConfig", nullptr);
+    add_quelt_config(m);
     add_expression_classes(m);
     add_rule_builder_classes(m);
     add_table_builder(m);

@@ -329,6 +329,7 @@ PyMethodDef kMethods[] = {
     {"build_json", noargs<build_json>, METH_NOARGS, "build_json($self)\n--\n\n"},
     {"union", fastcall_function<union_builders>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "union(table_builders)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},  // execute, filled in below
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -336,6 +337,7 @@ PyMethodDef kMethods[] = {
 
 void add_table_builder(PyObject* module) {
     init_sort_classes();
+    kMethods[std::size(kMethods) - 2] = kExecuteMethod;
     PyTypeObject* type = TableBuilderClass::make(
         "_quelt_rs.TableBuilder", "TableBuilder(source_nodes)\n--\n\nMain Python table builder with state management",
         {

@@ -10,4 +10,7 @@ using TableBuilderClass = Wrapper<TableBuilder>;
 
 void add_table_builder(PyObject* module);
 
+// TableBuilder.execute (execute.cpp).
+extern PyMethodDef kExecuteMethod;
+
 }  // namespace quelt::py
