@@ -1,0 +1,24 @@
+// Reading expressions, conditions, rule sets and aggregations back from the
+// JSON form that tree::to_json writes (see shape.hpp for the layout).
+//
+// Struct and record members may come in any order and unknown members are
+// skipped; a missing member is an error unless its field is optional, and a
+// member given twice is an error.  The first error ends the read and its
+// message is returned (worded like serde_json's, e.g. "missing field
+// `decimals`"); malformed text gives the parser's message.  Nesting deeper
+// than json::kMaxDepth is rejected, which also bounds the reader's recursion.
+#pragma once
+
+#include <string_view>
+
+#include "core/expression.hpp"
+#include "core/result.hpp"
+
+namespace quelt::tree {
+
+Result<Expression> read_expression(std::string_view json);
+Result<Condition> read_condition(std::string_view json);
+Result<RuleSet> read_rule_set(std::string_view json);
+Result<Aggregation> read_aggregation(std::string_view json);
+
+}  // namespace quelt::tree
