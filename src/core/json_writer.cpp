@@ -1,6 +1,8 @@
 #include "core/json_writer.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <type_traits>
 #include <variant>
@@ -47,15 +49,44 @@ void append_float(std::string& out, double d) {
     out += ".0";
 }
 
+namespace {
+
+// True when any of the 8 bytes of `w` needs escaping: a control byte, '"' or
+// '\\'.  Bytes from 0x80 up are UTF-8 and pass through.
+inline bool needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // bytes below 0x20
+    return (control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out += '"';
+    const char* data = s.data();
+    std::size_t size = s.size();
     std::size_t run_start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+    std::size_t i = 0;
+    while (i < size) {
+        // Skip eight plain bytes at a time; most names hold nothing to escape.
+        if (i + 8 <= size) {
+            std::uint64_t w;
+            std::memcpy(&w, data + i, 8);
+            if (!needs_escape(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         // Copy the plain run before this byte in one go.
-        out.append(s.data() + run_start, i - run_start);
+        out.append(data + run_start, i - run_start);
         run_start = i + 1;
         if (const char* esc = short_escape(c)) {
             out += esc;
@@ -63,8 +94,9 @@ void append_quoted(std::string& out, std::string_view s) {
             const char unicode[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
             out.append(unicode, sizeof unicode);
         }
+        ++i;
     }
-    out.append(s.data() + run_start, s.size() - run_start);
+    out.append(data + run_start, size - run_start);
     out += '"';
 }
 

@@ -59,9 +59,14 @@ std::vector<ValueNodeRef> output_columns(const NodeName& name, const NodeSpec& s
 }
 
 Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style style) {
+    // Graphs are usually written again at a similar size: starting from the
+    // last size spares the copies of a growing buffer.
+    thread_local std::size_t last_size = 0;
     std::string out;
+    out.reserve(last_size + last_size / 8);
     json::Writer w(out, style);
     if (auto error = write_graph(w, nodes)) return Error{*error};
+    last_size = out.size();
     return out;
 }
 
