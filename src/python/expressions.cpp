@@ -147,15 +147,17 @@ PyObject* string_operand_method(PyObject* self, PyObject* const* args, Py_ssize_
     return new_expression(string_fn(Fn{receiver(self), std::move(operand)}));
 }
 
-// replace / replace_all / replace_n share their argument handling.
+// replace / replace_all / replace_n share their argument handling; only
+// replace_n takes the count from its caller.
 constexpr Signature kReplace("replace", 3, "pattern", "value", "literal");
 constexpr Signature kReplaceAll("replace_all", 3, "pattern", "value", "literal");
 constexpr Signature kReplaceN("replace_n", 4, "pattern", "value", "literal", "n");
 
-PyObject* build_replace(PyObject* self, const Arguments& a, std::optional<std::int64_t> n) {
+PyObject* build_replace(PyObject* self, const Arguments& a, std::optional<std::int64_t> fixed_n) {
     Expression pattern = a.convert(0, extract_expression);
     Expression value = a.convert(1, extract_expression);
     bool literal = a.get<bool>(2);
+    auto n = fixed_n ? fixed_n : a.given(3) ? a.optional<std::int64_t>(3) : std::nullopt;
     return new_expression(string_fn(str::ReplaceN{receiver(self), std::move(pattern), std::move(value), literal, n}));
 }
 PyObject* replace_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -165,12 +167,7 @@ PyObject* replace_all_method(PyObject* self, PyObject* const* args, Py_ssize_t n
     return build_replace(self, Arguments(kReplaceAll, args, nargs, kw), std::nullopt);
 }
 PyObject* replace_n_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Arguments a(kReplaceN, args, nargs, kw);
-    Expression pattern = a.convert(0, extract_expression);
-    Expression value = a.convert(1, extract_expression);
-    bool literal = a.get<bool>(2);
-    auto n = a.optional<std::int64_t>(3);
-    return new_expression(string_fn(str::ReplaceN{receiver(self), std::move(pattern), std::move(value), literal, n}));
+    return build_replace(self, Arguments(kReplaceN, args, nargs, kw), std::nullopt);
 }
 
 // contains / starts_with / ends_with: a condition-valued expression.

@@ -26,12 +26,19 @@ PyObject* make_source_node(SourceColumn column) {
 constexpr Signature kSqlColumn("sql_column", 4, "name", "data_type", "data_view", "sql_projection");
 constexpr Signature kHttpColumn("http_column", 4, "name", "data_type", "data_view", "params");
 
-PyObject* sql_column(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Arguments a(kSqlColumn, args, nargs, kwnames);
-    SqlColumn column;
+// The arguments both kinds share, converted in order: name, data_type, data_view.
+template <class Column>
+Column common_arguments(const Arguments& a) {
+    Column column;
     column.name = a.get<std::string>(0);
     column.record.data_type = a.convert(1, read_data_type);
     column.record.data_view_name = DataViewName(a.get<std::string_view>(2));
+    return column;
+}
+
+PyObject* sql_column(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Arguments a(kSqlColumn, args, nargs, kwnames);
+    auto column = common_arguments<SqlColumn>(a);
     column.record.sql_projection = a.get<std::string>(3);
     column.record.column_name = ColumnName(column.name);
     return make_source_node(std::move(column));
@@ -39,10 +46,7 @@ PyObject* sql_column(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* http_column(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Arguments a(kHttpColumn, args, nargs, kwnames);
-    HttpColumn column;
-    column.name = a.get<std::string>(0);
-    column.record.data_type = a.convert(1, read_data_type);
-    column.record.data_view_name = DataViewName(a.get<std::string_view>(2));
+    auto column = common_arguments<HttpColumn>(a);
     // Errors of the params conversion reach the caller as they are, without
     // an argument prefix.
     json::Value params = python_to_json_value(a[3]);

@@ -28,6 +28,17 @@ std::vector<std::string> extract_str_list(PyObject* o) {
 
 std::string to_string(PyObject* o) { return std::string(extract_str(o)); }
 
+// A str (one name) or a sequence of str; anything else raises TypeError `message`.
+std::vector<std::string> extract_names(PyObject* o, const char* message) {
+    if (PyUnicode_Check(o)) return {to_string(o)};
+    try {
+        return extract_str_list(o);
+    } catch (const ErrorAlreadySet&) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, message);
+    }
+}
+
 std::vector<std::pair<Expression, Expression>> extract_join_on(PyObject* o) {
     return extract_pairs(o, extract_expression, extract_expression);
 }
@@ -177,17 +188,7 @@ constexpr Signature kDrop("drop", 1, "columns");
 PyObject* drop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Self b(self);
     Arguments a(kDrop, args, nargs, kw);
-    std::vector<std::string> columns;
-    if (PyUnicode_Check(a[0])) {
-        columns.push_back(to_string(a[0]));
-    } else {
-        try {
-            columns = extract_str_list(a[0]);
-        } catch (const ErrorAlreadySet&) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "drop 'columns' parameter must be a string or list of strings");
-        }
-    }
+    auto columns = extract_names(a[0], "drop 'columns' parameter must be a string or list of strings");
     b->drop_many_in_place(columns);
     return same(self);
 }
@@ -245,17 +246,7 @@ constexpr Signature kGroupBy("group_by", 2, "by", "aggregations");
 PyObject* group_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Self b(self);
     Arguments a(kGroupBy, args, nargs, kw);
-    std::vector<std::string> by;
-    if (PyUnicode_Check(a[0])) {
-        by.push_back(to_string(a[0]));
-    } else {
-        try {
-            by = extract_str_list(a[0]);
-        } catch (const ErrorAlreadySet&) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "group_by 'by' parameter must be a string or list of strings");
-        }
-    }
+    auto by = extract_names(a[0], "group_by 'by' parameter must be a string or list of strings");
     auto pairs = a.convert(1, [](PyObject* o) { return extract_pairs(o, to_string, to_string); });
     GroupBy spec;
     for (const auto& name : by) spec.attributes.emplace_back(NodeName(name));
