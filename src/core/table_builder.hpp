@@ -54,10 +54,28 @@ public:
     // source nodes reading the same column of the same data view merged.
     std::vector<Node> build() &&;
 
+    // The shared table operations (see TableOps).
+    TableBuilder& filter(Condition condition) { return filter_in_place(std::move(condition)); }
+    TableBuilder& with_column(std::string_view name, Expression e) { return with_column_in_place(name, std::move(e)); }
+    // Takes the builder out, leaving a default builder in its place.
+    TableBuilder into_table_builder() { return std::exchange(*this, TableBuilder()); }
+    std::vector<Node> build() & { return into_table_builder().build(); }
+
 private:
     std::vector<Node> nodes_;
     Table table_;
     NodeName name_;
+};
+
+// What the table builder and the branch builders have in common: chained
+// filters and computed columns on the open table, and handing the builder
+// over (leaving a default builder behind) or building it.
+template <class T>
+concept TableOps = requires(T& t, Condition c, Expression e, std::string_view name) {
+    { t.filter(std::move(c)) } -> std::same_as<T&>;
+    { t.with_column(name, std::move(e)) } -> std::same_as<T&>;
+    { t.into_table_builder() } -> std::same_as<TableBuilder>;
+    { t.build() } -> std::same_as<std::vector<Node>>;
 };
 
 // The table-from-source-columns construction.
@@ -70,6 +88,8 @@ struct Builder {
     Builder& with_source_columns(const std::vector<ValueNodeRef>& refs);
     TableBuilder to_table() &&;
 };
+
+static_assert(TableOps<TableBuilder>);
 
 // Wraps a source record into a node named `name`.
 template <class Record>
