@@ -63,8 +63,9 @@ PyObject* decode_text(const std::string& body, const std::string& content_type) 
     auto size = static_cast<Py_ssize_t>(body.size());
     std::string charset = charset_of(content_type);
     PyObject* text = PyUnicode_Decode(body.data(), size, charset.c_str(), "replace");
-    if (!text && PyErr_ExceptionMatches(PyExc_LookupError)) {
-        // An unknown charset label: read the body as UTF-8.
+    if (!text && (PyErr_ExceptionMatches(PyExc_LookupError) || PyErr_ExceptionMatches(PyExc_UnicodeError))) {
+        // An unknown charset label, or a codec that cannot decode with
+        // replacement ("undefined", "idna"): read the body as UTF-8.
         PyErr_Clear();
         text = PyUnicode_DecodeUTF8(body.data(), size, "replace");
     }

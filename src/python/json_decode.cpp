@@ -54,12 +54,17 @@ private:
     std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
+[[noreturn]] void parse_failure(const char* detail) {
+    raise(PyExc_RuntimeError, std::string("API request failed: Failed to parse JSON response: ") + detail);
+}
+
 class ToPython {
 public:
-    PyObject* convert(dom::element e) {
+    // `depth` counts the containers around e.
+    PyObject* convert(dom::element e, std::size_t depth = 0) {
         switch (e.type()) {
-            case dom::element_type::ARRAY: return array(e.get_array().value_unsafe());
-            case dom::element_type::OBJECT: return object(e.get_object().value_unsafe());
+            case dom::element_type::ARRAY: return array(e.get_array().value_unsafe(), depth);
+            case dom::element_type::OBJECT: return object(e.get_object().value_unsafe(), depth);
             case dom::element_type::INT64: return check(PyLong_FromLongLong(e.get_int64().value_unsafe()));
             case dom::element_type::UINT64: {
                 std::uint64_t u = e.get_uint64().value_unsafe();
@@ -78,14 +83,22 @@ public:
     }
 
 private:
-    PyObject* array(dom::array a) {
+    // simdjson does not count empty containers against its depth limit; this
+    // count does, so an empty container one level too deep fails as well.
+    static void enter(std::size_t depth) {
+        if (depth >= json::kMaxDepth) parse_failure(simdjson::error_message(simdjson::DEPTH_ERROR));
+    }
+
+    PyObject* array(dom::array a, std::size_t depth) {
+        enter(depth);
         Ref list = check(Ref::steal(PyList_New(static_cast<Py_ssize_t>(a.size()))));
         Py_ssize_t i = 0;
-        for (dom::element item : a) PyList_SET_ITEM(list.get(), i++, convert(item));
+        for (dom::element item : a) PyList_SET_ITEM(list.get(), i++, convert(item, depth + 1));
         return list.release();
     }
 
-    PyObject* object(dom::object o) {
+    PyObject* object(dom::object o, std::size_t depth) {
+        enter(depth);
         std::vector<Member> members;
         members.reserve(o.size());
         for (dom::key_value_pair member : o) members.push_back({member.key, member.value});
@@ -97,7 +110,7 @@ private:
         Ref dict = check(Ref::steal(PyDict_New()));
         for (const Member& m : members) {
             Ref key = Ref::steal(keys_.get(m.key));
-            Ref value = Ref::steal(convert(m.value));
+            Ref value = Ref::steal(convert(m.value, depth + 1));
             // Inserting in order makes a repeated key keep its last value.
             check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
         }
@@ -110,10 +123,6 @@ private:
     };
     KeyCache keys_;
 };
-
-[[noreturn]] void parse_failure(const char* detail) {
-    raise(PyExc_RuntimeError, std::string("API request failed: Failed to parse JSON response: ") + detail);
-}
 
 // simdjson counts only non-empty containers; one more than kMaxDepth keeps
 // the limit on the number of nested containers a value may have.
@@ -136,6 +145,7 @@ PyObject* decode_json_response(std::string& body, bool unwrap_result) {
         error = parse(parser, marked, root);
     }
     if (error) parse_failure(simdjson::error_message(error));
+    std::size_t depth = 0;  // of the converted value in the document
     if (unwrap_result && root.type() == dom::element_type::OBJECT) {
         dom::object top = root.get_object().value_unsafe();
         dom::element result;
@@ -147,9 +157,12 @@ PyObject* decode_json_response(std::string& body, bool unwrap_result) {
                 found = true;
             }
         }
-        if (found) root = result;
+        if (found) {
+            root = result;
+            depth = 1;
+        }
     }
-    return ToPython{}.convert(root);
+    return ToPython{}.convert(root, depth);
 }
 
 }  // namespace quelt::py
