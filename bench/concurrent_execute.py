@@ -1,0 +1,131 @@
+"""Checks that concurrent TableBuilder.execute() calls overlap.
+
+A local threading server, in its own process, answers every POST after
+DELAY seconds. We time one execute, then THREADS threads each doing one
+execute at the same moment through the same QueltConfig (so one shared client
+and connection pool). execute() releases the interpreter lock while the
+request is in flight, so the batch should take about as long as one request:
+the ratio printed at the end should be close to 1 (it would be about THREADS
+if the requests ran one after the other).
+
+Run it through bench/run_concurrent_execute.
+"""
+
+import multiprocessing
+import statistics
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import _quelt_rs as q
+
+DELAY = 0.2  # seconds the server takes per request
+THREADS = 8
+ROUNDS = 5
+SERVER_LIFETIME = 120.0  # seconds; the server stops by itself after this
+
+
+def serve(port_out, stop) -> None:
+    body = b'{"result": {"ok": true}}'
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"  # keep-alive, so the pool's connections are reused
+        # Headers and body go out in separate writes; with Nagle on, the body
+        # would wait ~40 ms for the client's delayed ACK.
+        disable_nagle_algorithm = True
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            time.sleep(DELAY)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+        request_queue_size = 64  # the default backlog (5) would drop some of 8 simultaneous connects
+
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port_out.send(server.server_address[1])
+    stop.wait(SERVER_LIFETIME)
+    server.shutdown()
+    server.server_close()
+
+
+def builder() -> q.TableBuilder:
+    return q.TableBuilder([q.sql_column("id", q.DataType.Int, "rows", "id")])
+
+
+def one_request(config: q.QueltConfig) -> float:
+    start = time.perf_counter()
+    answer = builder().execute(config=config)
+    assert answer == {"ok": True}, answer
+    return time.perf_counter() - start
+
+
+def concurrent_requests(config: q.QueltConfig, threads: int) -> float:
+    """Wall time from a common start until all threads have their answer."""
+    barrier = threading.Barrier(threads + 1)
+    errors = []
+
+    def worker():
+        barrier.wait()
+        try:
+            answer = builder().execute(config=config)
+            assert answer == {"ok": True}, answer
+        except Exception as e:  # reported below; a thread can't raise into main
+            errors.append(e)
+
+    workers = [threading.Thread(target=worker) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for w in workers:
+        w.join()
+    elapsed = time.perf_counter() - start
+    if errors:
+        raise errors[0]
+    return elapsed
+
+
+def main() -> None:
+    ctx = multiprocessing.get_context("spawn")
+    port_in, port_out = ctx.Pipe(duplex=False)
+    stop = ctx.Event()
+    server = ctx.Process(target=serve, args=(port_out, stop), daemon=True)
+    server.start()
+    try:
+        if not port_in.poll(60):
+            raise SystemExit("the server did not start")
+        url = f"http://127.0.0.1:{port_in.recv()}"
+        config = q.QueltConfig(api_url=url)
+        print(f"server: separate process at {url}, answers each request after {DELAY * 1e3:.0f} ms")
+        # Warm up: the client, and THREADS pooled connections, exist before timing.
+        concurrent_requests(config, THREADS)
+
+        singles = [one_request(config) for _ in range(ROUNDS)]
+        batches = [concurrent_requests(config, THREADS) for _ in range(ROUNDS)]
+        single, batch = statistics.median(singles), statistics.median(batches)
+        print(f"{ROUNDS} rounds each, median (min..max):")
+        print(f"  1 execute:                     {single * 1e3:6.1f} ms"
+              f"  ({min(singles) * 1e3:.1f}..{max(singles) * 1e3:.1f})")
+        print(f"  {THREADS} threads, 1 execute each:    {batch * 1e3:6.1f} ms"
+              f"  ({min(batches) * 1e3:.1f}..{max(batches) * 1e3:.1f})")
+        print(f"ratio {THREADS} threads / 1 request: {batch / single:.2f}  "
+              f"(1.00 = fully concurrent, {THREADS}.00 = serialised)")
+    finally:
+        stop.set()
+        server.join(10)
+        if server.is_alive():
+            server.terminate()
+
+
+if __name__ == "__main__":
+    main()
