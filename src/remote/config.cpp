@@ -147,6 +147,22 @@ Raw from_toml(const toml::node& node, std::string source) {
     return raw;
 }
 
+// The parser's description without the parts of the file it quotes: the
+// file may hold secrets (a token, a client secret).
+std::string without_quotes(std::string_view description) {
+    std::string out;
+    bool quoted = false;
+    for (char c : description) {
+        if (c == '\'') {
+            if (!quoted) out += "'...'";
+            quoted = !quoted;
+        } else if (!quoted) {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // Adds the file's top-level field keys to `raw`.
 std::optional<Error> read_file(const fs::path& path, std::map<std::string, Raw>& raw) {
     std::ifstream in(path, std::ios::binary);
@@ -159,7 +175,7 @@ std::optional<Error> read_file(const fs::path& path, std::map<std::string, Raw>&
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
         return Error{"invalid TOML in configuration file " + path.string() + " at line " + std::to_string(at.line) +
-                     ", column " + std::to_string(at.column) + ": " + std::string(e.description())};
+                     ", column " + std::to_string(at.column) + ": " + without_quotes(e.description())};
     }
     for (auto&& [key, node] : table) {
         if (is_field(key.str())) raw[std::string(key.str())] = from_toml(node, "file " + path.string());
