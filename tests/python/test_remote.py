@@ -436,6 +436,8 @@ class TestQueltConfig:
             ("api_url = ", {}),
             ('timeout_seconds = "soon"', {}),
             ("auth_token = 12345", {}),
+            # Invalid TOML: the parser's message must not quote the secret.
+            ("oauth_client_secret = topsecret12345", {}),
             ("", {"QUELT_API_TIMEOUT_SECONDS": "-1"}),
             ("", {"QUELT_API_OAUTH_SCOPES": "read"}),
         ],
@@ -447,7 +449,7 @@ class TestQueltConfig:
             monkeypatch.setenv(name, value)
         with pytest.raises(RuntimeError, match="^Failed to load config: ") as raised:
             q.QueltConfig()
-        assert "12345" not in str(raised.value)
+        assert "12345" not in str(raised.value) and "to" not in str(raised.value).split(": ", 2)[-1]
 
     @pytest.mark.parametrize(
         "kwargs, expected",
