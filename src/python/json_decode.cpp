@@ -41,7 +41,7 @@ public:
 
 private:
     static PyObject* make(std::string_view key) {
-        return check(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+        return check(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"));
     }
 
     static constexpr std::size_t kMaxKeyLength = 64;
@@ -72,10 +72,7 @@ public:
                                                                          : PyLong_FromUnsignedLongLong(u));
             }
             case dom::element_type::DOUBLE: return check(PyFloat_FromDouble(e.get_double().value_unsafe()));
-            case dom::element_type::STRING: {
-                std::string_view s = e.get_string().value_unsafe();
-                return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-            }
+            case dom::element_type::STRING: return text(e.get_string().value_unsafe());
             case dom::element_type::BOOL: return Py_NewRef(e.get_bool().value_unsafe() ? Py_True : Py_False);
             case dom::element_type::NULL_VALUE: return Py_NewRef(Py_None);
         }
@@ -97,30 +94,81 @@ private:
         return list.release();
     }
 
+    // Members of the objects being converted, innermost last, and the order
+    // in which each object's members are inserted (ascending keys).  Shared
+    // by all levels so that no object allocates buffers of its own.
+    struct Member {
+        std::string_view key;
+        dom::element value;
+    };
+
     PyObject* object(dom::object o, std::size_t depth) {
         enter(depth);
-        std::vector<Member> members;
-        members.reserve(o.size());
-        for (dom::key_value_pair member : o) members.push_back({member.key, member.value});
-        // Servers often send keys already in order: sort only when needed.
-        auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
-        if (!std::is_sorted(members.begin(), members.end(), by_key)) {
-            std::stable_sort(members.begin(), members.end(), by_key);
-        }
+        const std::size_t base = members_.size();
+        for (dom::key_value_pair member : o) members_.push_back({member.key, member.value});
+        const std::size_t n = members_.size() - base;
+        const std::size_t order_base = order_.size();
+        sorted_order(base, n);
+
         Ref dict = check(Ref::steal(PyDict_New()));
-        for (const Member& m : members) {
+        for (std::size_t i = 0; i < n; ++i) {
+            // Copied: converting the value may grow members_.
+            Member m = members_[base + order_[order_base + i]];
             Ref key = Ref::steal(keys_.get(m.key));
             Ref value = Ref::steal(convert(m.value, depth + 1));
             // Inserting in order makes a repeated key keep its last value.
             check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
         }
+        members_.resize(base);
+        order_.resize(order_base);
         return dict.release();
     }
 
-    struct Member {
-        std::string_view key;
-        dom::element value;
-    };
+    // Appends to order_ the positions of members_[base, base + n) sorted by
+    // key (stable).  Rows usually repeat the previous object's keys, so the
+    // last order found is reused when the keys match.
+    void sorted_order(std::size_t base, std::size_t n) {
+        bool same_keys = n == last_keys_.size();
+        for (std::size_t i = 0; same_keys && i < n; ++i) same_keys = members_[base + i].key == last_keys_[i];
+        if (!same_keys) {
+            last_keys_.clear();
+            last_order_.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                last_keys_.push_back(members_[base + i].key);
+                last_order_[i] = static_cast<std::uint32_t>(i);
+            }
+            std::stable_sort(last_order_.begin(), last_order_.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return last_keys_[a] < last_keys_[b]; });
+        }
+        order_.insert(order_.end(), last_order_.begin(), last_order_.end());
+    }
+
+    // Strings are valid UTF-8 (the parser checked); ASCII ones are copied
+    // without decoding.
+    static PyObject* text(std::string_view s) {
+        auto size = static_cast<Py_ssize_t>(s.size());
+        if (!is_ascii(s)) return check(PyUnicode_DecodeUTF8(s.data(), size, "strict"));
+        PyObject* u = check(PyUnicode_New(size, 127));
+        std::memcpy(PyUnicode_DATA(u), s.data(), s.size());
+        return u;
+    }
+
+    static bool is_ascii(std::string_view s) {
+        std::uint64_t high = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            high |= w;
+        }
+        for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+        return (high & 0x8080808080808080ULL) == 0;
+    }
+
+    std::vector<Member> members_;
+    std::vector<std::uint32_t> order_;
+    std::vector<std::string_view> last_keys_;
+    std::vector<std::uint32_t> last_order_;
     KeyCache keys_;
 };
 
