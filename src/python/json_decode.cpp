@@ -26,7 +26,7 @@ public:
 
     PyObject* get(std::string_view key) {
         if (key.size() > kMaxKeyLength) return make(key);
-        std::size_t h = std::hash<std::string_view>{}(key) & (kSlots - 1);
+        std::size_t h = slot_of(key);
         Slot& slot = slots_[h];
         if (slot.object && slot.length == key.size() && std::memcmp(slot.bytes, key.data(), key.size()) == 0) {
             return Py_NewRef(slot.object);
@@ -40,6 +40,16 @@ public:
     }
 
 private:
+    // A cheap hash of the length and the first and last bytes: enough to
+    // spread the few distinct keys of a response over the slots.
+    static std::size_t slot_of(std::string_view key) {
+        std::uint64_t head = 0, tail = 0;
+        std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), 8));
+        if (key.size() > 8) std::memcpy(&tail, key.data() + key.size() - 8, 8);
+        std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ key.size();
+        return static_cast<std::size_t>(h ^ (h >> 29)) & (kSlots - 1);
+    }
+
     static PyObject* make(std::string_view key) {
         return check(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"));
     }
@@ -108,9 +118,12 @@ private:
         for (dom::key_value_pair member : o) members_.push_back({member.key, member.value});
         const std::size_t n = members_.size() - base;
         const std::size_t order_base = order_.size();
-        sorted_order(base, n);
+        sorted_order(base, n, depth);
 
-        Ref dict = check(Ref::steal(PyDict_New()));
+        // Objects of a repeated shape start as a copy of a dict holding
+        // their keys, which spares growing the table key by key.
+        Shape& shape = shapes_[depth];
+        Ref dict = check(Ref::steal(shape.template_dict ? PyDict_Copy(shape.template_dict) : PyDict_New()));
         for (std::size_t i = 0; i < n; ++i) {
             // Copied: converting the value may grow members_.
             Member m = members_[base + order_[order_base + i]];
@@ -121,26 +134,48 @@ private:
         }
         members_.resize(base);
         order_.resize(order_base);
+        if (!shape_template_ready(depth, n)) make_template(depth, dict.get());
         return dict.release();
     }
 
     // Appends to order_ the positions of members_[base, base + n) sorted by
-    // key (stable).  Rows usually repeat the previous object's keys, so the
-    // last order found is reused when the keys match.
-    void sorted_order(std::size_t base, std::size_t n) {
-        bool same_keys = n == last_keys_.size();
-        for (std::size_t i = 0; same_keys && i < n; ++i) same_keys = members_[base + i].key == last_keys_[i];
+    // key (stable).  Objects at one depth usually repeat the keys of the
+    // previous object there (rows, and the objects nested in rows), so the
+    // last order found at each depth is reused when the keys match.
+    void sorted_order(std::size_t base, std::size_t n, std::size_t depth) {
+        if (shapes_.size() <= depth) shapes_.resize(depth + 1);
+        Shape& shape = shapes_[depth];
+        bool same_keys = n == shape.keys.size();
+        for (std::size_t i = 0; same_keys && i < n; ++i) same_keys = members_[base + i].key == shape.keys[i];
         if (!same_keys) {
-            last_keys_.clear();
-            last_order_.resize(n);
+            Py_CLEAR(shape.template_dict);
+            shape.uses = 0;
+            shape.keys.clear();
+            shape.order.resize(n);
             for (std::size_t i = 0; i < n; ++i) {
-                last_keys_.push_back(members_[base + i].key);
-                last_order_[i] = static_cast<std::uint32_t>(i);
+                shape.keys.push_back(members_[base + i].key);
+                shape.order[i] = static_cast<std::uint32_t>(i);
             }
-            std::stable_sort(last_order_.begin(), last_order_.end(),
-                             [&](std::uint32_t a, std::uint32_t b) { return last_keys_[a] < last_keys_[b]; });
+            std::stable_sort(shape.order.begin(), shape.order.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return shape.keys[a] < shape.keys[b]; });
         }
-        order_.insert(order_.end(), last_order_.begin(), last_order_.end());
+        order_.insert(order_.end(), shape.order.begin(), shape.order.end());
+        ++shape.uses;
+    }
+
+    // A template pays off once a shape repeats.
+    bool shape_template_ready(std::size_t depth, std::size_t n) {
+        const Shape& shape = shapes_[depth];
+        return shape.template_dict || shape.uses < 2 || n == 0 || n > 64;
+    }
+
+    void make_template(std::size_t depth, PyObject* dict) {
+        Ref t = check(Ref::steal(PyDict_New()));
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &value)) check_status(PyDict_SetItem(t.get(), key, Py_None));
+        shapes_[depth].template_dict = t.release();
     }
 
     // Strings are valid UTF-8 (the parser checked); ASCII ones are copied
@@ -167,8 +202,17 @@ private:
 
     std::vector<Member> members_;
     std::vector<std::uint32_t> order_;
-    std::vector<std::string_view> last_keys_;
-    std::vector<std::uint32_t> last_order_;
+    struct Shape {
+        Shape() = default;
+        Shape(Shape&& other) noexcept
+            : keys(std::move(other.keys)), order(std::move(other.order)), template_dict(std::exchange(other.template_dict, nullptr)), uses(other.uses) {}
+        ~Shape() { Py_XDECREF(template_dict); }
+        std::vector<std::string_view> keys;
+        std::vector<std::uint32_t> order;
+        PyObject* template_dict = nullptr;  // the keys in order, each mapped to None
+        std::size_t uses = 0;
+    };
+    std::vector<Shape> shapes_;  // per depth
     KeyCache keys_;
 };
 
