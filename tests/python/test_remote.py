@@ -134,6 +134,12 @@ class TestRequest:
             (f"[{2**63 - 1}, {-(2**63)}, {2**63}, {2**64 + 5}, {-(2**63) - 1}, 1{'0' * 30}]",
              [2**63 - 1, -(2**63), float(2**63), float(2**64), -float(2**63), 1e30]),
             (nested(1024, "1"), json.loads(nested(1024, "1"))),
+            # Rows of one shape reuse its key order; a repeated key keeps its
+            # last value; a change of shape (or of the nested rows) is noticed.
+            ('[{"b": 1, "a": 2}, {"b": 3, "a": 4}, {"b": 5, "a": 6}, {"b": 7, "b": 8, "a": 9}, {"a": 0, "c": [{"y": 1, "x": 2}]},'
+             ' {"b": 1, "a": 2, "c": [{"y": 3, "x": 4}, {"x": 5}]}, {"b": 1, "a": 2}]',
+             [{"a": 2, "b": 1}, {"a": 4, "b": 3}, {"a": 6, "b": 5}, {"a": 9, "b": 8}, {"a": 0, "c": [{"x": 2, "y": 1}]},
+              {"a": 2, "b": 1, "c": [{"x": 4, "y": 3}, {"x": 5}]}, {"a": 2, "b": 1}]),
         ],
     )
     def test_json_answers(self, api, body, expected):
