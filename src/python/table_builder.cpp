@@ -16,9 +16,16 @@ namespace quelt::py {
 
 namespace {
 
-using Self = TableBuilderClass::Exclusive;
-
-PyObject* same(PyObject* self) { return Py_NewRef(self); }
+// A chained method: takes the builder for writing, binds the arguments,
+// lets `Apply(builder, arguments)` convert them all and change the builder,
+// and returns the same object.
+template <const Signature& Sig, auto Apply>
+PyObject* chained(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    TableBuilderClass::Exclusive builder(self);
+    Arguments a(Sig, args, nargs, kw);
+    Apply(*builder, a);
+    return Py_NewRef(self);
+}
 
 std::vector<std::string> extract_str_list(PyObject* o) {
     std::vector<std::string> out;
@@ -77,54 +84,37 @@ PyObject* table_builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 // ---- chained operations -------------------------------------------------------------------------
 
 constexpr Signature kFilter("filter", 1, "expr");
-PyObject* filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kFilter, args, nargs, kw);
+void filter(TableBuilder& b, const Arguments& a) {
     Condition c = to_condition(a.convert(0, extract_expression));
-    b->filter_in_place(std::move(c));
-    return same(self);
+    b.filter_in_place(std::move(c));
 }
 
 constexpr Signature kSort("sort", 1, "sort_by");
-PyObject* sort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kSort, args, nargs, kw);
+void sort(TableBuilder& b, const Arguments& a) {
     // The specification's own errors reach the caller without a prefix.
     std::vector<SortBy> by = extract_sort_by(a[0]);
-    b->sort_in_place(std::move(by));
-    return same(self);
+    b.sort_in_place(std::move(by));
 }
 
 constexpr Signature kLimit("limit", 1, "limit");
-PyObject* limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kLimit, args, nargs, kw);
-    b->limit_in_place(std::nullopt, a.get<std::uint32_t>(0));
-    return same(self);
+void limit(TableBuilder& b, const Arguments& a) {
+    b.limit_in_place(std::nullopt, a.get<std::uint32_t>(0));
 }
 
 constexpr Signature kOffset("offset", 1, "offset");
-PyObject* offset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kOffset, args, nargs, kw);
-    b->limit_in_place(a.get<std::int64_t>(0), std::nullopt);
-    return same(self);
+void offset(TableBuilder& b, const Arguments& a) {
+    b.limit_in_place(a.get<std::int64_t>(0), std::nullopt);
 }
 
 constexpr Signature kOffsetLimit("offset_limit", 2, "offset", "limit");
-PyObject* offset_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kOffsetLimit, args, nargs, kw);
+void offset_limit(TableBuilder& b, const Arguments& a) {
     auto off = a.get<std::int64_t>(0);
     auto lim = a.get<std::uint32_t>(1);
-    b->limit_in_place(off, lim);
-    return same(self);
+    b.limit_in_place(off, lim);
 }
 
 constexpr Signature kSelect("select", 1, "selections");
-PyObject* select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kSelect, args, nargs, kw);
+void select(TableBuilder& b, const Arguments& a) {
     auto pairs = a.convert(0, [](PyObject* o) { return extract_pairs(o, [](PyObject* x) { return Ref::borrow(x); }, to_string); });
     std::vector<std::pair<Expression, std::string>> selections;
     for (auto& [first, name] : pairs) {
@@ -133,72 +123,50 @@ PyObject* select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         else if (PyUnicode_Check(f)) selections.emplace_back(col(extract_str(f)), std::move(name));
         else raise(PyExc_TypeError, "select() expects tuples of (Expression or str, str)");
     }
-    b->select_as_in_place(std::move(selections));
-    return same(self);
+    b.select_as_in_place(std::move(selections));
 }
 
 constexpr Signature kSelectColumns("select_columns", 1, "columns");
-PyObject* select_columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kSelectColumns, args, nargs, kw);
-    b->select_in_place(a.convert(0, extract_str_list));
-    return same(self);
+void select_columns(TableBuilder& b, const Arguments& a) {
+    b.select_in_place(a.convert(0, extract_str_list));
 }
 
 constexpr Signature kWithColumn("with_column", 2, "column_name", "expression");
-PyObject* with_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kWithColumn, args, nargs, kw);
+void with_column(TableBuilder& b, const Arguments& a) {
     auto name = a.get<std::string>(0);
     auto expression = a.convert(1, extract_expression);
-    b->with_column_in_place(name, std::move(expression));
-    return same(self);
+    b.with_column_in_place(name, std::move(expression));
 }
 
 constexpr Signature kWithRowNumber("with_row_number", 1, "column_name", "offset");
-PyObject* with_row_number(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kWithRowNumber, args, nargs, kw);
+void with_row_number(TableBuilder& b, const Arguments& a) {
     auto name = a.get<std::string>(0);
     auto off = a.optional<std::uint32_t>(1);
-    b->with_row_number_in_place(name, off);
-    return same(self);
+    b.with_row_number_in_place(name, off);
 }
 
 constexpr Signature kRename("rename", 2, "old_name", "new_name");
-PyObject* rename(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kRename, args, nargs, kw);
+void rename(TableBuilder& b, const Arguments& a) {
     auto old_name = a.get<std::string>(0);
     auto new_name = a.get<std::string>(1);
-    b->rename_in_place({{std::move(old_name), std::move(new_name)}});
-    return same(self);
+    b.rename_in_place({{std::move(old_name), std::move(new_name)}});
 }
 
 constexpr Signature kRenameMultiple("rename_multiple", 1, "rename_tuples");
-PyObject* rename_multiple(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kRenameMultiple, args, nargs, kw);
+void rename_multiple(TableBuilder& b, const Arguments& a) {
     auto pairs = a.convert(0, [](PyObject* o) { return extract_pairs(o, to_string, to_string); });
-    b->rename_in_place(pairs);
-    return same(self);
+    b.rename_in_place(pairs);
 }
 
 constexpr Signature kDrop("drop", 1, "columns");
-PyObject* drop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kDrop, args, nargs, kw);
+void drop(TableBuilder& b, const Arguments& a) {
     auto columns = extract_names(a[0], "drop 'columns' parameter must be a string or list of strings");
-    b->drop_many_in_place(columns);
-    return same(self);
+    b.drop_many_in_place(columns);
 }
 
 constexpr Signature kSetTableName("set_table_name", 1, "name");
-PyObject* set_table_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kSetTableName, args, nargs, kw);
-    b->set_name(NodeName(a.get<std::string_view>(0)));
-    return same(self);
+void set_table_name(TableBuilder& b, const Arguments& a) {
+    b.set_name(NodeName(a.get<std::string_view>(0)));
 }
 
 // A copy of another builder's library value (read while this one is held:
@@ -206,27 +174,21 @@ PyObject* set_table_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 TableBuilder copy_of(PyObject* o) { return *TableBuilderClass::Shared(TableBuilderClass::expect(o)); }
 
 constexpr Signature kJoin("join", 4, "right_table", "join_mode", "join_on", "suffix");
-PyObject* join(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kJoin, args, nargs, kw);
+void join(TableBuilder& b, const Arguments& a) {
     TableBuilder right = a.convert(0, copy_of);
     JoinMode mode = a.convert(1, read_join_mode);
     auto join_on = a.convert(2, extract_join_on);
     auto suffix = a.get<std::optional<std::string>>(3);
-    b->join_in_place(std::move(right), mode, std::move(join_on), std::move(suffix));
-    return same(self);
+    b.join_in_place(std::move(right), mode, std::move(join_on), std::move(suffix));
 }
 
 constexpr Signature kWithColumnsFrom("with_columns_from", 4, "other", "columns", "join_mode", "join_on");
-PyObject* with_columns_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kWithColumnsFrom, args, nargs, kw);
+void with_columns_from(TableBuilder& b, const Arguments& a) {
     TableBuilder other = a.convert(0, copy_of);
     auto columns = a.convert(1, [](PyObject* o) { return extract_pairs(o, to_string, extract_expression); });
     JoinMode mode = a.convert(2, read_join_mode);
     auto join_on = a.convert(3, extract_join_on);
-    b->with_columns_from_in_place(std::move(other), std::move(columns), mode, std::move(join_on));
-    return same(self);
+    b.with_columns_from_in_place(std::move(other), std::move(columns), mode, std::move(join_on));
 }
 
 Aggregation aggregation_of(const std::string& column, const std::string& kind) {
@@ -243,26 +205,20 @@ Aggregation aggregation_of(const std::string& column, const std::string& kind) {
 }
 
 constexpr Signature kGroupBy("group_by", 2, "by", "aggregations");
-PyObject* group_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kGroupBy, args, nargs, kw);
+void group_by(TableBuilder& b, const Arguments& a) {
     auto by = extract_names(a[0], "group_by 'by' parameter must be a string or list of strings");
     auto pairs = a.convert(1, [](PyObject* o) { return extract_pairs(o, to_string, to_string); });
     GroupBy spec;
     for (const auto& name : by) spec.attributes.emplace_back(NodeName(name));
     for (const auto& [column, kind] : pairs) spec.value_nodes.push_back(aggregation_of(column, kind));
     spec.filter = cond::True{};
-    b->group_by_in_place(std::move(spec));
-    return same(self);
+    b.group_by_in_place(std::move(spec));
 }
 
 constexpr Signature kDetach("detach", 1, "new_table_name");
-PyObject* detach(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    Self b(self);
-    Arguments a(kDetach, args, nargs, kw);
+void detach(TableBuilder& b, const Arguments& a) {
     NodeName name(a.get<std::string_view>(0));
-    *b = std::move(*b).detach(std::move(name));
-    return same(self);
+    b = std::move(b).detach(std::move(name));
 }
 
 // ---- queries ----------------------------------------------------------------------------------
@@ -297,24 +253,24 @@ PyObject* union_builders(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyMethodDef kMethods[] = {
-    QUELT_FASTCALL("filter", "filter($self, expr)", "", filter),
-    QUELT_FASTCALL("sort", "sort($self, sort_by)", "", sort),
-    QUELT_FASTCALL("limit", "limit($self, limit)", "", limit),
-    QUELT_FASTCALL("offset", "offset($self, offset)", "", offset),
-    QUELT_FASTCALL("offset_limit", "offset_limit($self, offset, limit)", "", offset_limit),
-    QUELT_FASTCALL("select", "select($self, selections)", "", select),
-    QUELT_FASTCALL("select_columns", "select_columns($self, columns)", "", select_columns),
-    QUELT_FASTCALL("with_column", "with_column($self, column_name, expression)", "", with_column),
-    QUELT_FASTCALL("with_row_number", "with_row_number($self, column_name, offset=None)", "", with_row_number),
-    QUELT_FASTCALL("rename", "rename($self, old_name, new_name)", "", rename),
-    QUELT_FASTCALL("rename_multiple", "rename_multiple($self, rename_tuples)", "", rename_multiple),
-    QUELT_FASTCALL("drop", "drop($self, columns)", "", drop),
-    QUELT_FASTCALL("set_table_name", "set_table_name($self, name)", "", set_table_name),
-    QUELT_FASTCALL("join", "join($self, right_table, join_mode, join_on, suffix)", "", join),
+    QUELT_FASTCALL("filter", "filter($self, expr)", "", chained<kFilter, filter>),
+    QUELT_FASTCALL("sort", "sort($self, sort_by)", "", chained<kSort, sort>),
+    QUELT_FASTCALL("limit", "limit($self, limit)", "", chained<kLimit, limit>),
+    QUELT_FASTCALL("offset", "offset($self, offset)", "", chained<kOffset, offset>),
+    QUELT_FASTCALL("offset_limit", "offset_limit($self, offset, limit)", "", chained<kOffsetLimit, offset_limit>),
+    QUELT_FASTCALL("select", "select($self, selections)", "", chained<kSelect, select>),
+    QUELT_FASTCALL("select_columns", "select_columns($self, columns)", "", chained<kSelectColumns, select_columns>),
+    QUELT_FASTCALL("with_column", "with_column($self, column_name, expression)", "", chained<kWithColumn, with_column>),
+    QUELT_FASTCALL("with_row_number", "with_row_number($self, column_name, offset=None)", "", chained<kWithRowNumber, with_row_number>),
+    QUELT_FASTCALL("rename", "rename($self, old_name, new_name)", "", chained<kRename, rename>),
+    QUELT_FASTCALL("rename_multiple", "rename_multiple($self, rename_tuples)", "", chained<kRenameMultiple, rename_multiple>),
+    QUELT_FASTCALL("drop", "drop($self, columns)", "", chained<kDrop, drop>),
+    QUELT_FASTCALL("set_table_name", "set_table_name($self, name)", "", chained<kSetTableName, set_table_name>),
+    QUELT_FASTCALL("join", "join($self, right_table, join_mode, join_on, suffix)", "", chained<kJoin, join>),
     QUELT_FASTCALL("with_columns_from", "with_columns_from($self, other, columns, join_mode, join_on)", "",
-                   with_columns_from),
-    QUELT_FASTCALL("group_by", "group_by($self, by, aggregations)", "", group_by),
-    QUELT_FASTCALL("detach", "detach($self, new_table_name)", "", detach),
+                   chained<kWithColumnsFrom, with_columns_from>),
+    QUELT_FASTCALL("group_by", "group_by($self, by, aggregations)", "", chained<kGroupBy, group_by>),
+    QUELT_FASTCALL("detach", "detach($self, new_table_name)", "", chained<kDetach, detach>),
     {"current_table_name", noargs<current_table_name>, METH_NOARGS, "current_table_name($self)\n--\n\n"},
     {"list_current_columns", noargs<list_current_columns>, METH_NOARGS, "list_current_columns($self)\n--\n\n"},
     {"build_json", noargs<build_json>, METH_NOARGS, "build_json($self)\n--\n\n"},
