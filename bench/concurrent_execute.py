@@ -15,7 +15,7 @@ import multiprocessing
 import statistics
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from json_server import serve_json
 
 import _quelt_rs as q
 
@@ -26,36 +26,7 @@ SERVER_LIFETIME = 120.0  # seconds; the server stops by itself after this
 
 
 def serve(port_out, stop) -> None:
-    body = b'{"result": {"ok": true}}'
-
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"  # keep-alive, so the pool's connections are reused
-        # Headers and body go out in separate writes; with Nagle on, the body
-        # would wait ~40 ms for the client's delayed ACK.
-        disable_nagle_algorithm = True
-
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("Content-Length") or 0))
-            time.sleep(DELAY)
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    class Server(ThreadingHTTPServer):
-        daemon_threads = True
-        request_queue_size = 64  # the default backlog (5) would drop some of 8 simultaneous connects
-
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    port_out.send(server.server_address[1])
-    stop.wait(SERVER_LIFETIME)
-    server.shutdown()
-    server.server_close()
+    serve_json(b'{"result": {"ok": true}}', port_out, stop, SERVER_LIFETIME, delay=DELAY)
 
 
 def builder() -> q.TableBuilder:

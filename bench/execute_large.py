@@ -30,9 +30,8 @@ import random
 import resource
 import subprocess
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from json_server import serve_json
 
 TARGET_BYTES = 50 * 1024 * 1024
 REPEATS = 5
@@ -73,31 +72,7 @@ def make_rows_json(target_bytes: int) -> bytes:
 
 def serve(port_out, stop, target_bytes: int) -> None:
     body = make_rows_json(target_bytes)
-
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"  # keep-alive, as a real service would
-        # Headers and body go out in separate writes; with Nagle on, the body
-        # would wait ~40 ms for the client's delayed ACK.
-        disable_nagle_algorithm = True
-
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("Content-Length") or 0))
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    port_out.send((server.server_address[1], len(body)))
-    stop.wait(SERVER_LIFETIME)
-    server.shutdown()
-    server.server_close()
+    serve_json(body, port_out, stop, SERVER_LIFETIME, port_info=lambda port: (port, len(body)))
 
 
 # ---- one measured path (fresh subprocess) ------------------------------------------------------
