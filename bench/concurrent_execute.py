@@ -11,11 +11,10 @@ if the requests ran one after the other).
 Run it through bench/run_concurrent_execute.
 """
 
-import multiprocessing
 import statistics
 import threading
 import time
-from json_server import serve_json
+from json_server import serve_json, server_process
 
 import _quelt_rs as q
 
@@ -67,15 +66,8 @@ def concurrent_requests(config: q.QueltConfig, threads: int) -> float:
 
 
 def main() -> None:
-    ctx = multiprocessing.get_context("spawn")
-    port_in, port_out = ctx.Pipe(duplex=False)
-    stop = ctx.Event()
-    server = ctx.Process(target=serve, args=(port_out, stop), daemon=True)
-    server.start()
-    try:
-        if not port_in.poll(60):
-            raise SystemExit("the server did not start")
-        url = f"http://127.0.0.1:{port_in.recv()}"
+    with server_process(serve) as port:
+        url = f"http://127.0.0.1:{port}"
         config = q.QueltConfig(api_url=url)
         print(f"server: separate process at {url}, answers each request after {DELAY * 1e3:.0f} ms")
         # Warm up: the client, and THREADS pooled connections, exist before timing.
@@ -91,11 +83,6 @@ def main() -> None:
               f"  ({min(batches) * 1e3:.1f}..{max(batches) * 1e3:.1f})")
         print(f"ratio {THREADS} threads / 1 request: {batch / single:.2f}  "
               f"(1.00 = fully concurrent, {THREADS}.00 = serialised)")
-    finally:
-        stop.set()
-        server.join(10)
-        if server.is_alive():
-            server.terminate()
 
 
 if __name__ == "__main__":

@@ -25,13 +25,12 @@ orjson first.
 import argparse
 import gc
 import json
-import multiprocessing
 import random
 import resource
 import subprocess
 import sys
 import time
-from json_server import serve_json
+from json_server import serve_json, server_process
 
 TARGET_BYTES = 50 * 1024 * 1024
 REPEATS = 5
@@ -167,15 +166,7 @@ def decode_breakdown(url: str) -> tuple[float, float, float]:
 
 
 def main() -> None:
-    ctx = multiprocessing.get_context("spawn")
-    port_in, port_out = ctx.Pipe(duplex=False)
-    stop = ctx.Event()
-    server = ctx.Process(target=serve, args=(port_out, stop, TARGET_BYTES), daemon=True)
-    server.start()
-    try:
-        if not port_in.poll(120):
-            raise SystemExit("the server did not start")
-        port, size = port_in.recv()
+    with server_process(serve, TARGET_BYTES, start_timeout=120) as (port, size):
         url = f"http://127.0.0.1:{port}"
         print(f"answer: {size / 1e6:.1f} MB of JSON rows, served from a separate process at {url}")
         print(f"each path runs in a fresh subprocess; best of {REPEATS} calls; peak memory = growth of")
@@ -204,11 +195,6 @@ def main() -> None:
         print(f"  decode + build objects (execute json - transfer)          {(ours - transfer) * 1e3:7.0f} ms")
         print(f"  for comparison, on the same {n / 1e6:.1f} MB in memory: json.loads {json_loads * 1e3:.0f} ms, "
               f"orjson.loads {orjson_loads * 1e3:.0f} ms")
-    finally:
-        stop.set()
-        server.join(10)
-        if server.is_alive():
-            server.terminate()
 
 
 if __name__ == "__main__":

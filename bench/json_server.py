@@ -4,6 +4,8 @@ The benchmarks run it in a process of their own, so that its work never
 holds the measured process's interpreter lock.
 """
 
+import contextlib
+import multiprocessing
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -45,3 +47,23 @@ def serve_json(body: bytes, port_out, stop, lifetime: float, delay: float = 0.0,
     stop.wait(lifetime)
     server.shutdown()
     server.server_close()
+
+
+@contextlib.contextmanager
+def server_process(target, *args, start_timeout: float = 60.0):
+    """Runs `target(port_out, stop, *args)` in a fresh process and yields what
+    it sends once listening; the process is stopped on leaving."""
+    ctx = multiprocessing.get_context("spawn")
+    port_in, port_out = ctx.Pipe(duplex=False)
+    stop = ctx.Event()
+    server = ctx.Process(target=target, args=(port_out, stop, *args), daemon=True)
+    server.start()
+    try:
+        if not port_in.poll(start_timeout):
+            raise SystemExit("the server did not start")
+        yield port_in.recv()
+    finally:
+        stop.set()
+        server.join(10)
+        if server.is_alive():
+            server.terminate()
