@@ -118,16 +118,24 @@ private:
         for (dom::key_value_pair member : o) members_.push_back({member.key, member.value});
         const std::size_t n = members_.size() - base;
         const std::size_t order_base = order_.size();
-        sorted_order(base, n, depth);
+        const bool repeated = sorted_order(base, n, depth);
 
         // Objects of a repeated shape start as a copy of a dict holding
-        // their keys, which spares growing the table key by key.
-        Shape& shape = shapes_[depth];
-        Ref dict = check(Ref::steal(shape.template_dict ? PyDict_Copy(shape.template_dict) : PyDict_New()));
+        // their keys, which spares growing the table key by key, and reuse
+        // the key strings of the shape.  (shapes_ is indexed anew each time:
+        // converting a value may grow it.)
+        PyObject* template_dict = shapes_[depth].template_dict;
+        Ref dict = check(Ref::steal(template_dict ? PyDict_Copy(template_dict) : PyDict_New()));
         for (std::size_t i = 0; i < n; ++i) {
             // Copied: converting the value may grow members_.
             Member m = members_[base + order_[order_base + i]];
-            Ref key = Ref::steal(keys_.get(m.key));
+            Ref key;
+            if (repeated) {
+                key = Ref::borrow(shapes_[depth].key_objects[i]);
+            } else {
+                key = Ref::steal(keys_.get(m.key));
+                shapes_[depth].key_objects.push_back(Py_NewRef(key.get()));
+            }
             Ref value = Ref::steal(convert(m.value, depth + 1));
             // Inserting in order makes a repeated key keep its last value.
             check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
@@ -142,13 +150,16 @@ private:
     // key (stable).  Objects at one depth usually repeat the keys of the
     // previous object there (rows, and the objects nested in rows), so the
     // last order found at each depth is reused when the keys match.
-    void sorted_order(std::size_t base, std::size_t n, std::size_t depth) {
+    // Returns whether the keys repeat the previous object's at this depth.
+    bool sorted_order(std::size_t base, std::size_t n, std::size_t depth) {
         if (shapes_.size() <= depth) shapes_.resize(depth + 1);
         Shape& shape = shapes_[depth];
         bool same_keys = n == shape.keys.size();
         for (std::size_t i = 0; same_keys && i < n; ++i) same_keys = members_[base + i].key == shape.keys[i];
         if (!same_keys) {
             Py_CLEAR(shape.template_dict);
+            for (PyObject* key : shape.key_objects) Py_DECREF(key);
+            shape.key_objects.clear();
             shape.uses = 0;
             shape.keys.clear();
             shape.order.resize(n);
@@ -161,6 +172,7 @@ private:
         }
         order_.insert(order_.end(), shape.order.begin(), shape.order.end());
         ++shape.uses;
+        return same_keys;
     }
 
     // A template pays off once a shape repeats.
@@ -205,11 +217,21 @@ private:
     struct Shape {
         Shape() = default;
         Shape(Shape&& other) noexcept
-            : keys(std::move(other.keys)), order(std::move(other.order)), template_dict(std::exchange(other.template_dict, nullptr)), uses(other.uses) {}
-        ~Shape() { Py_XDECREF(template_dict); }
+            : keys(std::move(other.keys)),
+              order(std::move(other.order)),
+              key_objects(std::move(other.key_objects)),
+              template_dict(std::exchange(other.template_dict, nullptr)),
+              uses(other.uses) {
+            other.key_objects.clear();
+        }
+        ~Shape() {
+            Py_XDECREF(template_dict);
+            for (PyObject* key : key_objects) Py_DECREF(key);
+        }
         std::vector<std::string_view> keys;
         std::vector<std::uint32_t> order;
-        PyObject* template_dict = nullptr;  // the keys in order, each mapped to None
+        std::vector<PyObject*> key_objects;  // the key strings, in insertion order (owned)
+        PyObject* template_dict = nullptr;   // the keys in order, each mapped to None
         std::size_t uses = 0;
     };
     std::vector<Shape> shapes_;  // per depth
