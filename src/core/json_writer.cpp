@@ -1,5 +1,7 @@
 #include "core/json_writer.hpp"
 
+#include "core/limits.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -109,6 +111,9 @@ void Writer::newline_indent(std::size_t depth) {
 // the pretty form a line break with indentation.  A member's value follows
 // its key directly.
 void Writer::before_value() {
+    if (out_.size() > kMaxJsonBytes) {
+        throw LimitExceeded("JSON text too large: more than " + std::to_string(kMaxJsonBytes) + " bytes");
+    }
     if (after_key_) {
         after_key_ = false;
         return;

@@ -26,6 +26,7 @@
 #include "core/expression.hpp"
 #include "core/json_value.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 
 namespace quelt {
 class GenericSpec;  // node.hpp
@@ -222,10 +223,15 @@ void drive(const T& root, Sink& sink) {
     Ops scratch;
     emit(root, scratch);
     pending.assign(scratch.rbegin(), scratch.rend());
+    std::size_t expanded = 0;
     while (!pending.empty()) {
         Op op = pending.back();
         pending.pop_back();
         scratch.clear();
+        if ((op.kind == Op::Kind::Expression || op.kind == Op::Kind::Condition) && ++expanded > kMaxWalkedNodes) {
+            throw LimitExceeded("expression too large: more than " + std::to_string(kMaxWalkedNodes) +
+                                " nodes once shared parts are counted at each use");
+        }
         if (op.kind == Op::Kind::Expression) {
             const auto& node = *static_cast<const ExpressionNode*>(op.ptr);
             sink.enter(node);

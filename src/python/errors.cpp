@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/limits.hpp"
+
 namespace quelt::py {
 
 namespace {
@@ -36,6 +38,8 @@ void set_error_from_current_exception() noexcept {
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const LimitExceeded& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());
     } catch (...) {

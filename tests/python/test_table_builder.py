@@ -345,3 +345,19 @@ class TestExpressionJsonInGraphs:
                                    {"Filter": {"Equals": [ref("a"), {"Value": {"Bool": True}}, False]}}]
         with pytest.raises(TypeError, match="^argument 'expr': "):
             t.filter("a")
+
+
+def test_oversized_graphs_raise_instead_of_exhausting_memory():
+    # Sixty doublings describe 2**60 leaves in sixty cheap steps.
+    doubled = col("a")
+    for _ in range(60):
+        doubled = doubled + doubled
+    # Pretty JSON of a deep chain grows with the square of its depth.
+    deep = col("x")
+    for _ in range(100_000):
+        deep = ~deep
+    for expression in (doubled, deep):
+        t = table("a").filter(expression)
+        with pytest.raises(ValueError, match="too large"):
+            t.build_json()
+        assert t.list_current_columns() == ["a"]
