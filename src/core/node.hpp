@@ -1,4 +1,4 @@
-// Graph nodes and their specifications.
+// Graph nodes: what each kind of node computes, and from which columns.
 #pragma once
 
 #include <functional>
@@ -75,7 +75,7 @@ struct WithRowNumber {
 
 using TableOperation = std::variant<op::Sort, op::Filter, op::Limit, op::Select, op::WithColumns, op::WithRowNumber>;
 
-// ---- specifications -------------------------------------------------------------------
+// ---- node kinds -------------------------------------------------------------------------
 
 struct Table {
     static constexpr std::string_view name = "Table";
@@ -181,7 +181,7 @@ struct Unpivot {
                  attribute_index_name, index_name)
 };
 
-// ---- generic specifications -------------------------------------------------------------
+// ---- generic node kinds -------------------------------------------------------------------
 
 struct Node;
 
@@ -250,7 +250,7 @@ std::vector<ValueNodeRef> output_columns(const NodeName& name, const NodeSpec& s
 std::vector<ValueNodeRef> table_columns(const NodeName& name, const Table& table);
 
 // The graph as JSON: an array of nodes.  Fails only if a generic
-// specification's writer fails.
+// node kind's own writer fails.
 Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style style);
 // The same, written into an open writer; returns the writer's error, if any.
 std::optional<std::string> write_graph(json::Writer& w, const std::vector<Node>& nodes);

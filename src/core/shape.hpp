@@ -9,7 +9,7 @@
 //   Tuple     {"Name": [a, b]}
 //   Struct    {"Name": {"a": ..., "b": ...}}
 //   Record    {"a": ..., "b": ...}        (a plain record, no name)
-//   Tagged    {"type": "Name", "a": ..., "b": ...}   (node specifications)
+//   Tagged    {"type": "Name", "a": ..., "b": ...}   (node kinds)
 #pragma once
 
 #include <array>

@@ -39,7 +39,7 @@ struct Op {
         BeginObject, EndObject, BeginArray, EndArray, Key, String, Bool, Int, UInt, Float, Null,
         Date, DateTime, Json,                // leaves written by the writer
         Expression, Condition, Ref,           // deferred children and references
-        Generic,                              // a generic node specification
+        Generic,                              // a generic node kind's own fields
     };
     Kind kind;
     union {
@@ -256,7 +256,7 @@ public:
     void enter(const ExpressionNode&) {}
     void enter(const ConditionNode&) {}
     void token(const Op& op);
-    // The first error of a generic specification's writer, if any.
+    // The first error of a generic node kind's own writer, if any.
     const std::optional<std::string>& error() const { return error_; }
 
 private:
@@ -264,7 +264,7 @@ private:
     std::optional<std::string> error_;
 };
 
-// Writes `value`; returns the error of a generic specification's writer.
+// Writes `value`; returns the error of a generic node kind's own writer.
 template <class T>
 std::optional<std::string> write_json(json::Writer& w, const T& value) {
     JsonSink sink(w);

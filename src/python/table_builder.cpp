@@ -8,7 +8,7 @@
 #include "python/enums.hpp"
 #include "python/expression_classes.hpp"
 #include "python/pairs.hpp"
-#include "python/sort_spec.hpp"
+#include "python/sort_keys.hpp"
 #include "python/source_columns.hpp"
 #include "python/table_builder_class.hpp"
 
@@ -91,7 +91,7 @@ void filter(TableBuilder& b, const Arguments& a) {
 
 constexpr Signature kSort("sort", 1, "sort_by");
 void sort(TableBuilder& b, const Arguments& a) {
-    // The specification's own errors reach the caller without a prefix.
+    // Errors of the sort keys reach the caller without a prefix.
     std::vector<SortBy> by = extract_sort_by(a[0]);
     b.sort_in_place(std::move(by));
 }

@@ -23,7 +23,7 @@ Node sql_node(std::string name, std::string view, std::optional<std::string> col
     return into_node(std::move(record), NodeName(name));
 }
 
-TEST(GraphJson, SpecificationForms) {
+TEST(GraphJson, NodeKindForms) {
     struct Case {
         Node node;
         std::string json;

@@ -163,7 +163,7 @@ class TestSort:
             ({"expression": col("b"), "column": "a", "direction": "d"}, ref("b"), True, False),
         ],
     )
-    def test_specifications(self, spec, by, descending, nulls_last):
+    def test_sort_key_forms(self, spec, by, descending, nulls_last):
         t = table("a").sort(spec)
         assert last_ops(t)[-1] == {"Sort": [{"by": by, "descending": descending, "nulls_last": nulls_last}]}
 

@@ -1,4 +1,4 @@
-#include "python/sort_spec.hpp"
+#include "python/sort_keys.hpp"
 
 #include "core/expression_helpers.hpp"
 #include "python/callables.hpp"
@@ -134,7 +134,7 @@ PyObject* sort_order_richcompare(PyObject* a, PyObject* b, int op) {
 std::vector<SortBy> extract_sort_by(PyObject* o) {
     std::vector<SortBy> out;
     if (PyList_Check(o) || PyTuple_Check(o)) {
-        for_each_item(o, "sort specifications", [&](PyObject* item) { out.push_back(one_sort_by(item)); });
+        for_each_item(o, "sort keys", [&](PyObject* item) { out.push_back(one_sort_by(item)); });
     } else {
         out.push_back(one_sort_by(o));
     }

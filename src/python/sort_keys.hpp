@@ -1,4 +1,4 @@
-// Sort specifications from Python: SortBy objects, expressions, column
+// Sort keys from Python: SortBy objects, expressions, column
 // names, dicts and objects with column/expression attributes; and the
 // SortOrder enumeration.
 #pragma once
@@ -15,7 +15,7 @@ enum class SortOrder : int { ASC = 0, DESC = 1 };
 using SortByClass = Wrapper<SortBy>;
 using SortOrderClass = Wrapper<SortOrder>;
 
-// One sort specification, or a list or tuple of them.
+// One sort key, or a list or tuple of them.
 std::vector<SortBy> extract_sort_by(PyObject* o);
 
 // Creates SortBy and SortOrder (neither is a module attribute).
