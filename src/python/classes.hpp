@@ -11,10 +11,9 @@ void add_node_metadata(PyObject* module);
 // but is not a module attribute.
 void add_source_node(PyObject* module);
 void add_sql_value_node(PyObject* module);
-// Classes whose methods come with later work: present, not yet callable.
-void add_placeholder_class(PyObject* module, const char* name, const char* doc);
-// PyDataType and PyJoinMode: marker classes without constructor.
-void add_marker_class(PyObject* module, const char* attribute, const char* qualified_name);
+// A class without constructor or methods, added as `name` and returned:
+// the PyDataType/PyJoinMode markers, and classes whose API comes later.
+Ref add_bare_class(PyObject* module, const char* name);
 
 // Module-level functions of source columns (sql_column, http_column).
 extern PyMethodDef kSourceColumnFunctions[];

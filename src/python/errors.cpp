@@ -11,9 +11,10 @@ PyObject* g_internal_error = nullptr;
 }
 
 void raise(PyObject* type, std::string_view message) {
-    PyErr_SetObject(type, Ref::steal(PyUnicode_FromStringAndSize(message.data(),
-                                                                 static_cast<Py_ssize_t>(message.size())))
-                              .get());
+    // Messages may quote outside text (a server's error body, a path): bytes
+    // that are not UTF-8 become U+FFFD rather than losing the message.
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(type, text.get());
     throw ErrorAlreadySet{};
 }
 

@@ -32,27 +32,24 @@ std::int64_t g_owner_interpreter = -1;
 // Module attributes, in the order Python sees them.
 void fill_module(PyObject* m) {
     check_status(PyModule_AddStringConstant(m, "__version__", kVersion));
-    PyObject* py_data_type = nullptr;
-    add_marker_class(m, "PyDataType", "_quelt_rs.PyDataType");
-    py_data_type = check(PyObject_GetAttrString(m, "PyDataType"));
-    Ref py_data_type_ref = Ref::steal(py_data_type);
+    Ref py_data_type = add_bare_class(m, "PyDataType");
     add_quelt_config(m);
     add_expression_classes(m);
     add_rule_builder_classes(m);
     add_table_builder(m);
     add_source_node(m);
     add_sql_value_node(m);
-    add_placeholder_class(m, "ForkContext", nullptr);
-    add_placeholder_class(m, "ForkBranchBuilder", nullptr);
-    add_placeholder_class(m, "PartitionContext", nullptr);
-    add_placeholder_class(m, "BranchBuilder", nullptr);
-    add_placeholder_class(m, "BreakdownBuilder", nullptr);
-    add_placeholder_class(m, "UnpivotBuilder", nullptr);
+    add_bare_class(m, "ForkContext");
+    add_bare_class(m, "ForkBranchBuilder");
+    add_bare_class(m, "PartitionContext");
+    add_bare_class(m, "BranchBuilder");
+    add_bare_class(m, "BreakdownBuilder");
+    add_bare_class(m, "UnpivotBuilder");
     add_node_metadata(m);
     add_data_type_enum(m);
-    check_status(PyModule_AddObjectRef(m, "PyDataType", py_data_type_ref.get()));
+    check_status(PyModule_AddObjectRef(m, "PyDataType", py_data_type.get()));
     add_join_mode_enum(m);
-    add_marker_class(m, "PyJoinMode", "_quelt_rs.PyJoinMode");
+    add_bare_class(m, "PyJoinMode");
     check_status(PyModule_AddFunctions(m, kExpressionFunctions));
     check_status(PyModule_AddFunctions(m, kSourceColumnFunctions));
 }

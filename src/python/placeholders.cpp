@@ -5,22 +5,12 @@
 
 namespace quelt::py {
 
-namespace {
-PyTypeObject* bare_type(const char* qualified_name, const char* doc) {
-    return make_type(qualified_name, static_cast<int>(sizeof(PyObject)), Py_TPFLAGS_DISALLOW_INSTANTIATION, doc,
-                     {});
-}
-}  // namespace
-
-void add_placeholder_class(PyObject* module, const char* name, const char* doc) {
+Ref add_bare_class(PyObject* module, const char* name) {
     std::string qualified = std::string("_quelt_rs.") + name;
-    Ref type = Ref::steal(reinterpret_cast<PyObject*>(bare_type(qualified.c_str(), doc)));
+    Ref type = Ref::steal(reinterpret_cast<PyObject*>(make_type(
+        qualified.c_str(), static_cast<int>(sizeof(PyObject)), Py_TPFLAGS_DISALLOW_INSTANTIATION, nullptr, {})));
     check_status(PyModule_AddObjectRef(module, name, type.get()));
-}
-
-void add_marker_class(PyObject* module, const char* attribute, const char* qualified_name) {
-    Ref type = Ref::steal(reinterpret_cast<PyObject*>(bare_type(qualified_name, nullptr)));
-    check_status(PyModule_AddObjectRef(module, attribute, type.get()));
+    return type;
 }
 
 }  // namespace quelt::py

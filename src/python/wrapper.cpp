@@ -1,5 +1,7 @@
 #include "python/wrapper.hpp"
 
+#include <cstring>
+
 namespace quelt::py {
 
 PyTypeObject* make_type(const char* name, int basicsize, unsigned flags, const char* doc,
@@ -20,6 +22,11 @@ void set_type_attribute(PyTypeObject* type, const char* name, PyObject* value) {
     Ref dict = check(Ref::steal(PyType_GetDict(type)));
     check_status(PyDict_SetItemString(dict.get(), name, value));
     PyType_Modified(type);
+}
+
+std::string class_name(PyTypeObject* type) {
+    const char* dot = std::strrchr(type->tp_name, '.');
+    return dot ? dot + 1 : type->tp_name;
 }
 
 void raise_borrowed_mutably() { raise(PyExc_RuntimeError, "Already mutably borrowed"); }

@@ -24,6 +24,9 @@ PyTypeObject* make_type(const char* name, int basicsize, unsigned flags, const c
 // included; only used while the module is being set up).
 void set_type_attribute(PyTypeObject* type, const char* name, PyObject* value);
 
+// `__name__` of a class (its tp_name after the module prefix).
+std::string class_name(PyTypeObject* type);
+
 [[noreturn]] void raise_borrowed_mutably();
 [[noreturn]] void raise_borrowed();
 
@@ -92,7 +95,7 @@ struct Wrapper {
     // Checks the type of an argument (TypeError naming the class otherwise).
     static PyObject* expect(PyObject* o) {
         if (!is_instance(o)) {
-            raise(PyExc_TypeError, "expected " + std::string(_PyType_Name(type)) + ", got " + type_name(o));
+            raise(PyExc_TypeError, "expected " + class_name(type) + ", got " + type_name(o));
         }
         return o;
     }

@@ -14,36 +14,6 @@ const char* accept_header(ResponseFormat format) {
     return "Accept: application/json";
 }
 
-// Invalid UTF-8 in an error body becomes U+FFFD, so the message is text.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    auto continuation = [&](std::size_t k) { return k < bytes.size() && (std::uint8_t(bytes[k]) & 0xC0) == 0x80; };
-    while (i < bytes.size()) {
-        std::uint8_t c = std::uint8_t(bytes[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = n != 0 && c != 0xC0 && c != 0xC1 && c <= 0xF4;
-        for (std::size_t k = 1; valid && k < n; ++k) valid = continuation(i + k);
-        if (valid && n == 3) {
-            std::uint8_t d = std::uint8_t(bytes[i + 1]);
-            valid = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-        }
-        if (valid && n == 4) {
-            std::uint8_t d = std::uint8_t(bytes[i + 1]);
-            valid = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-        }
-        if (valid) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<QueltApiClient>> QueltApiClient::create(const QueltClientConfig& config) {
@@ -110,7 +80,7 @@ Result<ApiResponse> QueltApiClient::send(const std::string& body, ResponseFormat
     HttpResponse& r = response.value();
     if (r.status < 200 || r.status > 299) {
         return Error{"API request failed with status " + std::to_string(r.status) + " " +
-                     std::string(reason_phrase(r.status)) + ": " + lossy_utf8(r.body)};
+                     std::string(reason_phrase(r.status)) + ": " + r.body};
     }
     return ApiResponse{std::move(r.body), std::move(r.content_type)};
 }
