@@ -66,9 +66,9 @@ PyObject* config_repr(PyObject* self) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"api_url", getter<get_api_url>, nullptr, nullptr, nullptr},
-    {"auth_token", getter<get_auth_token>, nullptr, nullptr, nullptr},
-    {"timeout_seconds", getter<get_timeout_seconds>, nullptr, nullptr, nullptr},
+    {"api_url", getter<get_api_url>, nullptr, "Base URL of the calculation service", nullptr},
+    {"auth_token", getter<get_auth_token>, nullptr, "Static Authorization header value, or None", nullptr},
+    {"timeout_seconds", getter<get_timeout_seconds>, nullptr, "Overall timeout of each request, in seconds", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -56,9 +56,9 @@ PyObject* metadata_repr(PyObject* self) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"source", getter<get_source>, setter<set_source>, nullptr, nullptr},
-    {"exclude_from_output", getter<get_exclude_from_output>, setter<set_exclude_from_output>, nullptr,
-     nullptr},
+    {"source", getter<get_source>, setter<set_source>, "Origin of the node, or None", nullptr},
+    {"exclude_from_output", getter<get_exclude_from_output>, setter<set_exclude_from_output>,
+     "Whether the node's column stays out of the final output, or None", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

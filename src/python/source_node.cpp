@@ -121,8 +121,8 @@ PyObject* source_repr(PyObject* self) {
 }
 
 PyMethodDef kSourceNodeMethods[] = {
-    {"name", noargs<source_name>, METH_NOARGS, "name($self)\n--\n\n"},
-    {"to_dict", noargs<source_to_dict>, METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {"name", noargs<source_name>, METH_NOARGS, "name($self)\n--\n\nThe name given to the column"},
+    {"to_dict", noargs<source_to_dict>, METH_NOARGS, "to_dict($self)\n--\n\nThe column's settings as a dict"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -162,7 +162,7 @@ struct Variant {
     }
 
     static inline PyGetSetDef getset[] = {
-        {"_0", getter<field_0>, nullptr, nullptr, nullptr},
+        {"_0", getter<field_0>, nullptr, "The column held by this variant", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
 
@@ -198,7 +198,7 @@ void add_source_node(PyObject* module) {
     HttpValueNodeClass::make("_quelt_rs.HttpValueNode", nullptr, {}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
 
     PyTypeObject* base = SourceNodeClass::make(
-        "_quelt_rs.SourceNode", nullptr,
+        "_quelt_rs.SourceNode", "A source column, made by sql_column or http_column",
         {
             {Py_tp_repr, reinterpret_cast<void*>(unary<source_repr>)},
             {Py_tp_methods, kSourceNodeMethods},
