@@ -7,6 +7,7 @@
 // rewriting walks build new nodes along the paths they change.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/data_type.hpp"
+#include "core/date.hpp"
 #include "core/rc.hpp"
 #include "core/shape.hpp"
 #include "core/value_node_ref.hpp"
@@ -24,37 +26,32 @@ namespace quelt {
 struct ExpressionNode;
 struct ConditionNode;
 
-class Expression {
+// A handle to one immutable, shared node of an expression or condition tree.
+// A handle is never null: a default-made one shares a process-wide default
+// node (the null literal for expressions, `True` for conditions), which the
+// JSON reader overwrites and which a value left unset writes as itself.
+template <class NodeT>
+class Handle {
 public:
-    // An empty handle: only a placeholder that the JSON reader fills in.
-    Expression() = default;
-    // Builds a node from one of the ExpressionVariant alternatives.
+    Handle() : node_(NodeT::default_node()) {}
+    // Builds a node from one of the node's variant alternatives.
     template <Described Alternative>
-    Expression(Alternative alternative);
-    explicit Expression(Rc<ExpressionNode> node) noexcept : node_(std::move(node)) {}
+    Handle(Alternative alternative);
+    explicit Handle(Rc<NodeT> node) noexcept : node_(std::move(node)) { assert(node_); }
 
-    const ExpressionNode& node() const noexcept { return *node_; }
-    const Rc<ExpressionNode>& handle() const noexcept { return node_; }
-    bool same_node(const Expression& other) const noexcept { return node_ == other.node_; }
+    const NodeT& node() const noexcept {
+        assert(node_);
+        return *node_;
+    }
+    const Rc<NodeT>& handle() const noexcept { return node_; }
+    bool same_node(const Handle& other) const noexcept { return node_ == other.node_; }
 
 private:
-    Rc<ExpressionNode> node_;
+    Rc<NodeT> node_;
 };
 
-class Condition {
-public:
-    Condition() = default;
-    template <Described Alternative>
-    Condition(Alternative alternative);
-    explicit Condition(Rc<ConditionNode> node) noexcept : node_(std::move(node)) {}
-
-    const ConditionNode& node() const noexcept { return *node_; }
-    const Rc<ConditionNode>& handle() const noexcept { return node_; }
-    bool same_node(const Condition& other) const noexcept { return node_ == other.node_; }
-
-private:
-    Rc<ConditionNode> node_;
-};
+using Expression = Handle<ExpressionNode>;
+using Condition = Handle<ConditionNode>;
 
 // ---- small enumerations and records -----------------------------------------
 
@@ -104,31 +101,6 @@ struct SortOptions {
     bool maintain_order = false;
     QUELT_FIELDS(descending, nulls_last, maintain_order)
 };
-
-// A calendar date and a civil date-time without time zone.
-struct Date {
-    std::int32_t year = 1970;
-    std::uint8_t month = 1;
-    std::uint8_t day = 1;
-    friend bool operator==(const Date&, const Date&) = default;
-};
-
-struct DateTime {
-    Date date;
-    std::uint8_t hour = 0;
-    std::uint8_t minute = 0;
-    std::uint8_t second = 0;
-    std::uint32_t nanosecond = 0;
-    friend bool operator==(const DateTime&, const DateTime&) = default;
-};
-
-// Checks a date / date-time; an error names what is out of range.
-std::optional<std::string> validate(const Date& d);
-std::optional<std::string> validate(const DateTime& dt);
-std::string to_iso_text(const Date& d);      // 2025-01-31
-std::string to_iso_text(const DateTime& dt);  // 2025-01-31T10:30:00.5
-std::optional<Date> parse_date(std::string_view text);
-std::optional<DateTime> parse_date_time(std::string_view text);
 
 // ---- alternatives ----------------------------------------------------------
 
@@ -512,22 +484,25 @@ using ConditionVariant =
 // ---- nodes ---------------------------------------------------------------------
 
 struct ExpressionNode final : RcObject {
+    using Variant = ExpressionVariant;
     explicit ExpressionNode(ExpressionVariant v) : value(std::move(v)) {}
+    // The node of a default-made Expression: the null literal of type String.
+    static Rc<ExpressionNode> default_node();
     ExpressionVariant value;
 };
 
 struct ConditionNode final : RcObject {
+    using Variant = ConditionVariant;
     explicit ConditionNode(ConditionVariant v) : value(std::move(v)) {}
+    // The node of a default-made Condition: `True`.
+    static Rc<ConditionNode> default_node();
     ConditionVariant value;
 };
 
+template <class NodeT>
 template <Described Alternative>
-Expression::Expression(Alternative alternative)
-    : node_(Rc<ExpressionNode>::make(ExpressionVariant(std::move(alternative)))) {}
-
-template <Described Alternative>
-Condition::Condition(Alternative alternative)
-    : node_(Rc<ConditionNode>::make(ConditionVariant(std::move(alternative)))) {}
+Handle<NodeT>::Handle(Alternative alternative)
+    : node_(Rc<NodeT>::make(typename NodeT::Variant(std::move(alternative)))) {}
 
 // ---- conversions (the expression <-> condition bridge) ----------------------
 
@@ -537,44 +512,5 @@ Condition to_condition(const Expression& e);
 Expression to_expression(Condition c);
 Expression to_expression(RuleSet rs);
 Condition negate(Condition c);
-
-// ---- the column aggregation of group-bys and breakdowns ----------------------
-
-namespace aggregation {
-template <class Tag>
-struct Single {
-    static constexpr std::string_view name = Tag::name;
-    static constexpr Shape shape = Shape::Newtype;
-    ValueNodeRef column;
-    QUELT_FIELDS(column)
-};
-template <class Tag>
-struct Weighted {
-    static constexpr std::string_view name = Tag::name;
-    static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 2> field_names = {"value", "weight"};
-    ValueNodeRef value;
-    ValueNodeRef weight;
-    QUELT_FIELDS(value, weight)
-};
-#define QUELT_TAG(Name)                                                \
-    struct Name##Tag {                                                 \
-        static constexpr std::string_view name = #Name;                \
-    }
-QUELT_TAG(Sum);
-QUELT_TAG(Avg);
-QUELT_TAG(Median);
-QUELT_TAG(WeightedSum);
-QUELT_TAG(WeightedAvg);
-QUELT_TAG(WeightedMedian);
-QUELT_TAG(Unique);
-#undef QUELT_TAG
-}  // namespace aggregation
-
-using Aggregation =
-    std::variant<aggregation::Single<aggregation::SumTag>, aggregation::Single<aggregation::AvgTag>,
-                 aggregation::Single<aggregation::MedianTag>, aggregation::Weighted<aggregation::WeightedSumTag>,
-                 aggregation::Weighted<aggregation::WeightedAvgTag>,
-                 aggregation::Weighted<aggregation::WeightedMedianTag>, aggregation::Single<aggregation::UniqueTag>>;
 
 }  // namespace quelt

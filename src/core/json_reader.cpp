@@ -1,6 +1,6 @@
 #include "core/json_reader.hpp"
 
-#include <simdjson.h>
+#include "core/json_parser.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -13,16 +13,6 @@ namespace quelt::json {
 namespace {
 
 namespace dom = simdjson::dom;
-
-// simdjson fails once the nesting of non-empty containers reaches its
-// max_depth but never counts empty ones.  One more than kMaxDepth lets
-// through every non-empty container up to kMaxDepth; an empty container one
-// level further still passes and is caught by Converter.
-constexpr std::size_t kParserMaxDepth = kMaxDepth + 1;
-
-// Larger documents get a parser of their own, so that a thread does not keep
-// the buffers sized for its largest document forever.
-constexpr std::size_t kReusedParserLimit = 256 * 1024;
 
 class Converter {
 public:
@@ -70,18 +60,6 @@ private:
     bool too_deep_ = false;
 };
 
-simdjson::error_code parse_into(dom::parser& parser, std::string_view text, Value& out) {
-    if (parser.max_depth() != kParserMaxDepth) {
-        if (auto error = parser.allocate(text.size(), kParserMaxDepth)) return error;
-    }
-    // Copies the text into the parser's own padded buffer.
-    dom::element root;
-    if (auto error = parser.parse(text.data(), text.size()).get(root)) return error;
-    Converter converter;
-    out = converter.convert(root, 0);
-    return converter.too_deep() ? simdjson::DEPTH_ERROR : simdjson::SUCCESS;
-}
-
 bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -101,15 +79,6 @@ bool is_big_integer(std::string_view token) {
         ec = std::from_chars(token.data(), token.data() + token.size(), u).ec;
     }
     return ec == std::errc::result_out_of_range;
-}
-
-simdjson::error_code parse_with(dom::parser& parser, std::string_view text, Value& out) {
-    auto error = parse_into(parser, text, out);
-    if (error == simdjson::NUMBER_ERROR) {
-        std::string marked;
-        if (mark_big_integers_as_floats(text, marked)) error = parse_into(parser, marked, out);
-    }
-    return error;
 }
 
 }  // namespace
@@ -145,18 +114,42 @@ bool mark_big_integers_as_floats(std::string_view text, std::string& out) {
     return marked;
 }
 
-Result<Value> parse(std::string_view text) {
-    Value out;
-    simdjson::error_code error;
-    if (text.size() > kReusedParserLimit) {
-        dom::parser parser;
-        error = parse_with(parser, text, out);
-    } else {
-        thread_local dom::parser parser;
-        error = parse_with(parser, text, out);
+simdjson::error_code parse_document(dom::parser& parser, std::string_view text, dom::element& root, BigIntegers big) {
+    if (parser.max_depth() != kParserMaxDepth || parser.capacity() < text.size()) {
+        if (auto error = parser.allocate(text.size(), kParserMaxDepth)) return error;
     }
-    if (error) return Error{simdjson::error_message(error)};
-    return out;
+    // Copies the text into the parser's own padded buffer.
+    auto error = parser.parse(text.data(), text.size()).get(root);
+    std::string marked;
+    if (error == simdjson::NUMBER_ERROR && big == BigIntegers::AsDoubles && mark_big_integers_as_floats(text, marked)) {
+        error = parser.parse(marked.data(), marked.size()).get(root);
+    }
+    return error;
+}
+
+simdjson::error_code parse_document_in_place(dom::parser& parser, std::string& text, dom::element& root,
+                                             BigIntegers big) {
+    if (auto error = parser.allocate(text.size(), kParserMaxDepth)) return error;
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    auto error = parser.parse(text.data(), text.size(), false).get(root);
+    std::string marked;
+    if (error == simdjson::NUMBER_ERROR && big == BigIntegers::AsDoubles && mark_big_integers_as_floats(text, marked)) {
+        error = parse_document_in_place(parser, marked, root, BigIntegers::Reject);
+    }
+    return error;
+}
+
+Result<Value> parse(std::string_view text) {
+    return with_parser(text.size(), [&](dom::parser& parser) -> Result<Value> {
+        dom::element root;
+        if (auto error = parse_document(parser, text, root, BigIntegers::AsDoubles)) {
+            return Error{simdjson::error_message(error)};
+        }
+        Converter converter;
+        Value out = converter.convert(root, 0);
+        if (converter.too_deep()) return Error{simdjson::error_message(simdjson::DEPTH_ERROR)};
+        return out;
+    });
 }
 
 }  // namespace quelt::json

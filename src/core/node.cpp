@@ -3,7 +3,8 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "core/tree_ops.hpp"
+#include "core/text.hpp"
+#include "core/tree_json.hpp"
 
 namespace quelt {
 
@@ -49,13 +50,26 @@ std::vector<ValueNodeRef> table_columns(const NodeName& name, const Table& table
     return columns;
 }
 
-std::vector<ValueNodeRef> output_columns(const NodeName& name, const NodeSpec& spec) {
-    if (const auto* table = std::get_if<Table>(&spec)) return table_columns(name, *table);
-    std::vector<ValueNodeRef> out;
-    if (const auto* fork = std::get_if<Fork>(&spec)) {
-        for (const auto& v : fork->value_nodes) out.emplace_back(name, v.column());
-    }
-    return out;
+const ColumnName& aggregation_column(const Aggregation& aggregation) {
+    return std::visit(
+        [](const auto& a) -> const ColumnName& {
+            if constexpr (requires { a.column; }) {
+                return a.column.column();
+            } else {
+                return a.value.column();
+            }
+        },
+        aggregation);
+}
+
+std::optional<Aggregation> group_by_aggregation(const ColumnName& column, std::string_view kind) {
+    ValueNodeRef ref{NodeName::from(column)};
+    std::string word = ascii_lower(kind);
+    if (word == "sum") return aggregation::Sum{ref};
+    if (word == "avg" || word == "average") return aggregation::Avg{ref};
+    if (word == "median") return aggregation::Median{ref};
+    if (word == "unique") return aggregation::Unique{ref};
+    return std::nullopt;
 }
 
 Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style style) {

@@ -119,6 +119,57 @@ struct Fork {
     QUELT_FIELDS(value_nodes)
 };
 
+// ---- aggregations of group-bys and breakdowns -------------------------------------------
+
+namespace aggregation {
+template <class Tag>
+struct Single {
+    static constexpr std::string_view name = Tag::name;
+    static constexpr Shape shape = Shape::Newtype;
+    ValueNodeRef column;
+    QUELT_FIELDS(column)
+};
+template <class Tag>
+struct Weighted {
+    static constexpr std::string_view name = Tag::name;
+    static constexpr Shape shape = Shape::Struct;
+    static constexpr std::array<std::string_view, 2> field_names = {"value", "weight"};
+    ValueNodeRef value;
+    ValueNodeRef weight;
+    QUELT_FIELDS(value, weight)
+};
+#define QUELT_TAG(Name)                                                \
+    struct Name##Tag {                                                 \
+        static constexpr std::string_view name = #Name;                \
+    }
+QUELT_TAG(Sum);
+QUELT_TAG(Avg);
+QUELT_TAG(Median);
+QUELT_TAG(WeightedSum);
+QUELT_TAG(WeightedAvg);
+QUELT_TAG(WeightedMedian);
+QUELT_TAG(Unique);
+#undef QUELT_TAG
+using Sum = Single<SumTag>;
+using Avg = Single<AvgTag>;
+using Median = Single<MedianTag>;
+using WeightedSum = Weighted<WeightedSumTag>;
+using WeightedAvg = Weighted<WeightedAvgTag>;
+using WeightedMedian = Weighted<WeightedMedianTag>;
+using Unique = Single<UniqueTag>;
+}  // namespace aggregation
+
+using Aggregation = std::variant<aggregation::Sum, aggregation::Avg, aggregation::Median, aggregation::WeightedSum,
+                                 aggregation::WeightedAvg, aggregation::WeightedMedian, aggregation::Unique>;
+
+// The column an aggregation writes: the column of its value reference.
+const ColumnName& aggregation_column(const Aggregation& aggregation);
+
+// The aggregation of one column named by a word of group-by arguments:
+// "sum", "avg" or "average", "median", "unique" in any case; nullopt for any
+// other word.
+std::optional<Aggregation> group_by_aggregation(const ColumnName& column, std::string_view kind);
+
 struct GroupBy {
     static constexpr std::string_view name = "GroupBy";
     static constexpr Shape shape = Shape::Tagged;
@@ -244,8 +295,6 @@ struct Node {
     std::optional<NodeMetadata> metadata;
 };
 
-// Output columns of a Table or Fork node named `name`; other kinds have none.
-std::vector<ValueNodeRef> output_columns(const NodeName& name, const NodeSpec& spec);
 // The current-columns rule of a table with the given name.
 std::vector<ValueNodeRef> table_columns(const NodeName& name, const Table& table);
 

@@ -10,6 +10,24 @@
 //   Struct    {"Name": {"a": ..., "b": ...}}
 //   Record    {"a": ..., "b": ...}        (a plain record, no name)
 //   Tagged    {"type": "Name", "a": ..., "b": ...}   (node kinds)
+//
+// Records and alternatives with named members (Struct, Record, Tagged) also
+// list their JSON keys in `field_names`; a static_assert checks that the keys
+// and the fields agree in number, so the two lists cannot drift apart.
+//
+// Where to make a change:
+// - a new node kind: its struct in node.hpp (shape Tagged), an alternative
+//   of NodeSpec, and its current-columns rule in table_columns (node.cpp)
+//   if it produces a table's columns; writing, reading and the reference
+//   walks follow from the description.
+// - a new alternative of an existing union (an expression, a condition, a
+//   table operation, an aggregation, ...): its struct with name, shape and
+//   fields, then its place in the union's std::variant; the JSON reader
+//   learns its name from the variant.
+// - a new field type (a new scalar or container): one branch each in
+//   tree::emit (tree_emit.hpp), the JsonSink (tree_json.cpp), Reader::read
+//   (tree_read.cpp) and, if it can hold children or references,
+//   Rewriter::replace_fields (tree_refs.hpp).
 #pragma once
 
 #include <array>
@@ -31,6 +49,20 @@ constexpr std::size_t field_count() {
         return 0;
     } else {
         return std::tuple_size_v<decltype(std::declval<const T&>().fields())>;
+    }
+}
+
+// True when a description is complete: every field that is written under a
+// key has exactly one key.  Checked wherever a described type is written or
+// read.
+template <class T>
+constexpr bool description_agrees() {
+    if constexpr (T::shape == Shape::Struct || T::shape == Shape::Record || T::shape == Shape::Tagged) {
+        return T::field_names.size() == field_count<T>();
+    } else if constexpr (T::shape == Shape::Newtype) {
+        return field_count<T>() == 1;
+    } else {
+        return true;
     }
 }
 

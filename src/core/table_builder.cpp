@@ -6,7 +6,7 @@
 
 #include "core/expression_helpers.hpp"
 #include "core/naming.hpp"
-#include "core/tree_ops.hpp"
+#include "core/tree_refs.hpp"
 
 namespace quelt {
 
@@ -121,7 +121,7 @@ TableBuilder& TableBuilder::join_in_place(TableBuilder right, JoinMode mode,
                                           std::vector<std::pair<Expression, Expression>> join_on,
                                           std::optional<std::string> suffix) {
     TableBuilder left = std::move(*this);
-    std::string right_suffix = suffix.value_or("_right");
+    std::string right_suffix = suffix.value_or(std::string(kDefaultJoinSuffix));
     NodeName join_name = gen_node_name("join_" + left.name_.str() + "_" + right.name_.str());
 
     std::vector<ValueNodeRef> left_columns = left.list_current_columns();
@@ -161,7 +161,7 @@ TableBuilder& TableBuilder::with_columns_from_in_place(TableBuilder other,
         kept_order.push_back(c.column());
         kept.insert(c.column().str());
     }
-    join_in_place(std::move(other), mode, std::move(join_on), std::string("_right"));
+    join_in_place(std::move(other), mode, std::move(join_on), std::string(kDefaultJoinSuffix));
     const NodeName table = name_;
 
     NamedExpressions imported;
@@ -172,7 +172,8 @@ TableBuilder& TableBuilder::with_columns_from_in_place(TableBuilder other,
                 r = ValueNodeRef(table, r.column());
             } else if (r.node() == right_table_sentinel()) {
                 bool renamed = kept.contains(r.column().str());
-                r = ValueNodeRef(table, renamed ? ColumnName(r.column().str() + "_right") : r.column());
+                r = ValueNodeRef(table, renamed ? ColumnName(r.column().str() + std::string(kDefaultJoinSuffix))
+                                                : r.column());
             }
         });
         new_names.insert(name);
@@ -218,16 +219,7 @@ TableBuilder& TableBuilder::group_by_in_place(GroupBy group_by) {
 
     std::vector<ValueNodeRef> outputs;
     for (const auto& a : group_by.attributes) outputs.emplace_back(group_name, a.column());
-    for (const auto& aggregation : group_by.value_nodes) {
-        std::visit(
-            [&](const auto& a) {
-                using T = std::decay_t<decltype(a)>;
-                if constexpr (requires { a.column; }) outputs.emplace_back(group_name, a.column.column());
-                else outputs.emplace_back(group_name, a.value.column());
-                (void)sizeof(T);
-            },
-            aggregation);
-    }
+    for (const auto& aggregation : group_by.value_nodes) outputs.emplace_back(group_name, aggregation_column(aggregation));
     nodes_.push_back(Node{group_name, std::move(group_by), std::nullopt});
     nodes_.push_back(Node{table_name, std::move(table_), std::nullopt});
     table_ = Table{std::move(outputs), {}};
@@ -287,11 +279,6 @@ TableBuilder Builder::to_table() && {
     for (auto& [ref, node] : source_nodes) {
         value_nodes.push_back(std::move(ref));
         nodes.push_back(std::move(node));
-    }
-    for (auto& [column, derived_node] : derived) {
-        NodeName name = gen_node_name(column.str() + "_");
-        value_nodes.emplace_back(name, column);
-        nodes.push_back(Node{std::move(name), std::move(derived_node), std::nullopt});
     }
     NamedExpressions selection;
     for (const auto& [target, source] : col_mappings) selection.emplace_back(target, column_ref(source));

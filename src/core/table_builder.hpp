@@ -11,6 +11,9 @@
 
 namespace quelt {
 
+// The suffix of clashing right-hand column names when a join names none.
+inline constexpr std::string_view kDefaultJoinSuffix = "_right";
+
 class TableBuilder {
 public:
     // No nodes, an empty table and a generated name.
@@ -82,7 +85,6 @@ concept TableOps = requires(T& t, Condition c, Expression e, std::string_view na
 struct Builder {
     std::vector<ValueNodeRef> value_node_refs;
     std::vector<std::pair<ValueNodeRef, Node>> source_nodes;
-    std::vector<std::pair<ColumnName, DerivedNode>> derived;
     std::vector<std::pair<ColumnName, ColumnName>> col_mappings;  // (target, source)
 
     Builder& with_source_columns(const std::vector<ValueNodeRef>& refs);

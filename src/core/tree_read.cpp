@@ -1,7 +1,5 @@
 #include "core/tree_read.hpp"
 
-#include <simdjson.h>
-
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -14,23 +12,15 @@
 #include <utility>
 
 #include "core/json_debug.hpp"
+#include "core/json_parser.hpp"
 #include "core/json_writer.hpp"
-#include "core/tree_ops.hpp"
+#include "core/tree_emit.hpp"
 
 namespace quelt::tree {
 
 namespace {
 
 namespace dom = simdjson::dom;
-
-// simdjson stops at max_depth nested non-empty containers and never counts
-// empty ones; one more than kMaxDepth lets kMaxDepth levels through and the
-// Reader's own count catches anything deeper (as json::parse does).
-constexpr std::size_t kParserMaxDepth = json::kMaxDepth + 1;
-
-// Larger documents get a parser of their own, so that a thread does not keep
-// buffers sized for its largest document forever.
-constexpr std::size_t kReusedParserLimit = 256 * 1024;
 
 // How a record is named in "expected ..." messages.
 template <class T>
@@ -122,7 +112,7 @@ private:
     [[gnu::noinline]] bool invalid_length(std::size_t got, std::size_t wanted, std::string_view in_name = {});
     [[gnu::noinline]] bool unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
-    // Every container the reader descends into is counted; see kParserMaxDepth.
+    // Every container the reader descends into is counted; see json::kParserMaxDepth.
     bool enter() {
         if (depth_ >= json::kMaxDepth) return fail({simdjson::error_message(simdjson::DEPTH_ERROR)});
         ++depth_;
@@ -284,6 +274,7 @@ bool Reader::read_union(dom::element e, Out& out, std::type_identity<std::varian
 
 template <class A, class Out>
 bool Reader::read_alternative(std::optional<dom::element> payload, Out& out) {
+    static_assert(description_agrees<A>(), "field_names and fields() of a described type differ in number");
     A alternative{};
     if constexpr (A::shape == Shape::Unit) {
         if (payload) return fail({"invalid type: newtype variant, expected unit variant"});
@@ -333,6 +324,7 @@ bool Reader::read_elements(dom::element e, A& a) {
 // fields may be missing.
 template <class A>
 bool Reader::read_members(dom::element e, A& a, std::string_view expected, std::string_view name) {
+    static_assert(description_agrees<A>(), "field_names and fields() of a described type differ in number");
     if (!e.is_object()) return invalid_type(e, expected, name);
     if (!enter()) return false;
     Level level{*this};
@@ -433,27 +425,15 @@ bool Reader::read(dom::element e, T& out) {
 }
 
 template <class T>
-Result<T> parse_and_read(dom::parser& parser, std::string_view text) {
-    if (parser.max_depth() != kParserMaxDepth) {
-        if (auto error = parser.allocate(text.size(), kParserMaxDepth)) return Error{simdjson::error_message(error)};
-    }
-    // Copies the text into the parser's own padded buffer.
-    dom::element root;
-    if (auto error = parser.parse(text.data(), text.size()).get(root)) return Error{simdjson::error_message(error)};
-    Reader reader;
-    T out{};
-    if (!reader.read(root, out)) return Error{reader.error()};
-    return out;
-}
-
-template <class T>
 Result<T> read_json(std::string_view text) {
-    if (text.size() > kReusedParserLimit) {
-        dom::parser parser;
-        return parse_and_read<T>(parser, text);
-    }
-    thread_local dom::parser parser;
-    return parse_and_read<T>(parser, text);
+    return json::with_parser(text.size(), [&](dom::parser& parser) -> Result<T> {
+        dom::element root;
+        if (auto error = json::parse_document(parser, text, root)) return Error{simdjson::error_message(error)};
+        Reader reader;
+        T out{};
+        if (!reader.read(root, out)) return Error{reader.error()};
+        return out;
+    });
 }
 
 }  // namespace
@@ -462,5 +442,6 @@ Result<Expression> read_expression(std::string_view json) { return read_json<Exp
 Result<Condition> read_condition(std::string_view json) { return read_json<Condition>(json); }
 Result<RuleSet> read_rule_set(std::string_view json) { return read_json<RuleSet>(json); }
 Result<Aggregation> read_aggregation(std::string_view json) { return read_json<Aggregation>(json); }
+Result<ValueNodeRef> read_value_node_ref(std::string_view json) { return read_json<ValueNodeRef>(json); }
 
 }  // namespace quelt::tree

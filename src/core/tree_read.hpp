@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "core/expression.hpp"
+#include "core/node.hpp"
 #include "core/result.hpp"
 
 namespace quelt::tree {
@@ -20,5 +20,7 @@ Result<Expression> read_expression(std::string_view json);
 Result<Condition> read_condition(std::string_view json);
 Result<RuleSet> read_rule_set(std::string_view json);
 Result<Aggregation> read_aggregation(std::string_view json);
+// "x" (node and column x) or ["node", "column"].
+Result<ValueNodeRef> read_value_node_ref(std::string_view json);
 
 }  // namespace quelt::tree

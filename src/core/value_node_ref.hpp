@@ -5,10 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "core/json_value.hpp"
 #include "core/json_writer.hpp"
 #include "core/names.hpp"
-#include "core/result.hpp"
 
 namespace quelt {
 
@@ -27,7 +25,6 @@ public:
 
     // "x" when node and column agree or node is empty, else ["node", "x"].
     void write_json(json::Writer& w) const;
-    static Result<ValueNodeRef> from_json(const json::Value& v);
     // NodeRef("node", "column")
     std::string debug_string() const;
 

@@ -4,7 +4,7 @@
 
 namespace quelt::py {
 
-void prefix_type_error(const char* name) noexcept {
+void prefix_type_error(std::string_view name) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
     PyObject* original = PyErr_GetRaisedException();
     PyObject* text = PyObject_Str(original);
@@ -13,7 +13,7 @@ void prefix_type_error(const char* name) noexcept {
         PyErr_SetRaisedException(original);
         return;
     }
-    PyObject* message = PyUnicode_FromFormat("argument '%s': %U", name, text);
+    PyObject* message = PyUnicode_FromFormat("argument '%.*s': %U", static_cast<int>(name.size()), name.data(), text);
     Py_DECREF(text);
     if (!message) {
         Py_DECREF(original);
@@ -78,7 +78,7 @@ void Arguments::bind_keyword(PyObject* name, PyObject* value) {
     }
     std::string_view key(text, static_cast<std::size_t>(size));
     for (std::size_t i = 0; i < sig_.count; ++i) {
-        if (key == sig_.names[i]) {
+        if (key == sig_.name(i)) {
             if (slots_[i]) {
                 raise(PyExc_TypeError, std::string(sig_.function) + "() got multiple values for argument '" +
                                            std::string(key) + "'");
@@ -97,7 +97,7 @@ void Arguments::check_required() const {
     for (std::size_t i = 0; i < sig_.required; ++i) {
         if (slots_[i]) continue;
         if (count++) missing += ", ";
-        missing += std::string("'") + sig_.names[i] + "'";
+        missing += "'" + std::string(sig_.name(i)) + "'";
     }
     if (count == 0) return;
     raise(PyExc_TypeError, std::string(sig_.function) + "() missing " + plural(count, "required argument") +

@@ -8,15 +8,7 @@ namespace quelt::py {
 
 namespace {
 
-constexpr Signature kNew("QueltConfig", 0, "api_url", "timeout_seconds", "auth_token", "config_path",
-                         "oauth_client_id", "oauth_client_secret", "oauth_authorize_endpoint", "oauth_token_endpoint",
-                         "oauth_scopes");
-
-std::vector<std::string> extract_scopes(PyObject* o) {
-    std::vector<std::string> out;
-    for_each_item(o, "str", [&](PyObject* item) { out.emplace_back(extract_str(item)); });
-    return out;
-}
+constexpr Signature kNew("QueltConfig", "api_url=None", "timeout_seconds=None", "auth_token=None", "config_path=None", "oauth_client_id=None", "oauth_client_secret=None", "oauth_authorize_endpoint=None", "oauth_token_endpoint=None", "oauth_scopes=None");
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Arguments a(kNew, args, kwargs);
@@ -29,7 +21,7 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto authorize_endpoint = a.optional<std::string>(6);
     auto token_endpoint = a.optional<std::string>(7);
     std::optional<std::vector<std::string>> scopes;
-    if (a.given(8) && a[8] != Py_None) scopes = a.convert(8, extract_scopes);
+    if (a.given(8) && a[8] != Py_None) scopes = a.convert(8, extract_str_list);
 
     auto loaded = remote::QueltClientConfig::load(config_path);
     if (!loaded.ok()) raise(PyExc_RuntimeError, "Failed to load config: " + loaded.error());
@@ -72,9 +64,7 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr const char* kDoc =
-    "QueltConfig(api_url=None, timeout_seconds=None, auth_token=None, config_path=None, oauth_client_id=None, "
-    "oauth_client_secret=None, oauth_authorize_endpoint=None, oauth_token_endpoint=None, oauth_scopes=None)\n--\n\n"
+constexpr const char* kDoc = function_doc<kNew,
     "Python wrapper for QueltClientConfig.\n"
     "\n"
     "The `cached_client` field lazily holds the API client built from this configuration, so that\n"
@@ -85,7 +75,7 @@ constexpr const char* kDoc =
     "is held only briefly; several callers may hold the same client at the same time.\n"
     "\n"
     "The cached client is not invalidated if the configuration is changed after construction:\n"
-    "users who need different settings should create a new `QueltConfig`.";
+    "users who need different settings should create a new `QueltConfig`.">();
 
 std::mutex g_default_lock;
 std::shared_ptr<ConfigState> g_default;

@@ -13,9 +13,9 @@ PyObject* column(const NodeName& node, PyObject* const* args, Py_ssize_t nargs, 
     return new_expression(node_ref(ValueNodeRef(node, ColumnName(a.get<std::string_view>(0)))));
 }
 
-constexpr Signature kCol("col", 1, "name");
-constexpr Signature kLeftCol("left_col", 1, "name");
-constexpr Signature kRightCol("right_col", 1, "name");
+constexpr Signature kCol("col", "name");
+constexpr Signature kLeftCol("left_col", "name");
+constexpr Signature kRightCol("right_col", "name");
 
 PyObject* col_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return column(NodeName(), args, nargs, kw, kCol);
@@ -27,13 +27,13 @@ PyObject* right_col_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return column(right_table_sentinel(), args, nargs, kw, kRightCol);
 }
 
-constexpr Signature kLitStr("lit_str", 1, "value");
-constexpr Signature kLitInt("lit_int", 1, "value");
-constexpr Signature kLitFloat("lit_float", 1, "value");
-constexpr Signature kLitBool("lit_bool", 1, "value");
-constexpr Signature kLitDate("lit_date", 1, "value");
-constexpr Signature kLitDatetime("lit_datetime", 1, "value");
-constexpr Signature kLitValue("lit_value", 1, "value");
+constexpr Signature kLitStr("lit_str", "value");
+constexpr Signature kLitInt("lit_int", "value");
+constexpr Signature kLitFloat("lit_float", "value");
+constexpr Signature kLitBool("lit_bool", "value");
+constexpr Signature kLitDate("lit_date", "value");
+constexpr Signature kLitDatetime("lit_datetime", "value");
+constexpr Signature kLitValue("lit_value", "value");
 
 // A literal of one fixed Python type: Literal holds what extract<T> gives.
 template <class Literal, class T, const Signature& Sig>
@@ -57,13 +57,13 @@ PyObject* lit_value_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return new_expression(std::move(*literal));
 }
 
-constexpr Signature kWhenCondition("when_condition", 1, "condition");
+constexpr Signature kWhenCondition("when_condition", "condition");
 PyObject* when_condition_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kWhenCondition, args, nargs, kw);
     return WhenBuilderClass::create(when_condition(extract_when_condition(a[0])));
 }
 
-constexpr Signature kRowIndex("row_index", 0, "offset");
+constexpr Signature kRowIndex("row_index", "offset=None");
 PyObject* row_index_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kRowIndex, args, nargs, kw);
     return new_expression(expr::RowNumber{a.optional<std::int64_t>(0).value_or(0)});
@@ -75,22 +75,22 @@ PyObject* len_fn(PyObject*) { return new_expression(aggregate(agg::Len{})); }
 
 
 PyMethodDef kExpressionFunctions[] = {
-    QUELT_FASTCALL("col", "col(name)", "Create a column reference expression", col_fn),
-    QUELT_FASTCALL("left_col", "left_col(name)", "Create a column reference to a column from the left table in a join context.\n\n"
+    QUELT_FUNCTION(kCol, "Create a column reference expression", col_fn),
+    QUELT_FUNCTION(kLeftCol, "Create a column reference to a column from the left table in a join context.\n\n"
          "The table name \"__LEFT__\" will be replaced with the actual left table name during the join "
          "operation.", left_col_fn),
-    QUELT_FASTCALL("right_col", "right_col(name)", "Create a column reference to a column from the right table in a join context.\n\n"
+    QUELT_FUNCTION(kRightCol, "Create a column reference to a column from the right table in a join context.\n\n"
          "The table name \"__RIGHT__\" will be replaced with the actual right table name during the join "
          "operation.", right_col_fn),
-    QUELT_FASTCALL("lit_str", "lit_str(value)", "Create a literal string expression", typed_literal<pv::String, std::string, kLitStr>),
-    QUELT_FASTCALL("lit_int", "lit_int(value)", "Create a literal integer expression", typed_literal<pv::Int, std::int64_t, kLitInt>),
-    QUELT_FASTCALL("lit_float", "lit_float(value)", "Create a literal float expression", typed_literal<pv::Dec, double, kLitFloat>),
-    QUELT_FASTCALL("lit_bool", "lit_bool(value)", "Create a literal boolean expression", typed_literal<pv::Bool, bool, kLitBool>),
-    QUELT_FASTCALL("lit_date", "lit_date(value)", "Create a literal date expression from a Python date object", lit_date_fn),
-    QUELT_FASTCALL("lit_datetime", "lit_datetime(value)", "Create a literal datetime expression from a Python datetime object", lit_datetime_fn),
-    QUELT_FASTCALL("lit_value", "lit_value(value)", "Create a literal expression from various Python types", lit_value_fn),
-    QUELT_FASTCALL("when_condition", "when_condition(condition)", "Creates a new conditional expression builder starting with a `when` clause", when_condition_fn),
-    QUELT_FASTCALL("row_index", "row_index(offset=None)", "Create an expression containing the index of the current row", row_index_fn),
+    QUELT_FUNCTION(kLitStr, "Create a literal string expression", typed_literal<pv::String, std::string, kLitStr>),
+    QUELT_FUNCTION(kLitInt, "Create a literal integer expression", typed_literal<pv::Int, std::int64_t, kLitInt>),
+    QUELT_FUNCTION(kLitFloat, "Create a literal float expression", typed_literal<pv::Dec, double, kLitFloat>),
+    QUELT_FUNCTION(kLitBool, "Create a literal boolean expression", typed_literal<pv::Bool, bool, kLitBool>),
+    QUELT_FUNCTION(kLitDate, "Create a literal date expression from a Python date object", lit_date_fn),
+    QUELT_FUNCTION(kLitDatetime, "Create a literal datetime expression from a Python datetime object", lit_datetime_fn),
+    QUELT_FUNCTION(kLitValue, "Create a literal expression from various Python types", lit_value_fn),
+    QUELT_FUNCTION(kWhenCondition, "Creates a new conditional expression builder starting with a `when` clause", when_condition_fn),
+    QUELT_FUNCTION(kRowIndex, "Create an expression containing the index of the current row", row_index_fn),
     {"len", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noargs<len_fn>)), METH_NOARGS,
      "len()\n--\n\nCreate an expression that returns the number of rows (length) in the current context."},
     {nullptr, nullptr, 0, nullptr},

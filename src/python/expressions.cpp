@@ -3,9 +3,8 @@
 // costs the same whatever the size of its operands.
 #include "python/expression_classes.hpp"
 
-#include <cctype>
-
-#include "core/tree_ops.hpp"
+#include "core/text.hpp"
+#include "core/tree_json.hpp"
 #include "python/callables.hpp"
 #include "python/classes.hpp"
 #include "python/sequence.hpp"
@@ -32,12 +31,6 @@ Expression receiver(PyObject* self) { return *ExpressionClass::Shared(self); }
 
 PyObject* new_condition(Condition c) { return ConditionClass::create(std::move(c)); }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // ---- methods without arguments ----------------------------------------------------
 
 template <class Aggregate>
@@ -60,14 +53,14 @@ PyObject* is_null_condition_method(PyObject* self) { return new_condition(cond::
 
 // ---- methods with arguments -------------------------------------------------------
 
-constexpr Signature kRound("round", 1, "decimals");
+constexpr Signature kRound("round", "decimals");
 PyObject* round_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kRound, args, nargs, kw);
     auto decimals = a.get<std::uint32_t>(0);
     return new_expression(expr::Round{receiver(self), decimals, RoundMode::HalfAwayFromZero});
 }
 
-constexpr Signature kSort("sort", 0, "descending", "nulls_last", "maintain_order");
+constexpr Signature kSort("sort", "descending=False", "nulls_last=False", "maintain_order=False");
 PyObject* sort_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kSort, args, nargs, kw);
     SortOptions options;
@@ -77,7 +70,7 @@ PyObject* sort_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return new_expression(expr::Sort{receiver(self), options});
 }
 
-constexpr Signature kRank("rank", 0, "method", "descending", "seed");
+constexpr Signature kRank("rank", "method='average'", "descending=False", "seed=None");
 PyObject* rank_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kRank, args, nargs, kw);
     std::string method = a.given(0) ? a.get<std::string>(0) : "average";
@@ -92,7 +85,8 @@ PyObject* rank_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return new_expression(rank(receiver(self), *parsed, descending, seed));
 }
 
-constexpr Signature kOver("over", 0, "partition_by", "order_by", "order_descending", "order_nulls_last", "mapping");
+constexpr Signature kOver("over", "partition_by=None", "order_by=None", "order_descending=False", "order_nulls_last=False",
+                          "mapping='groups_to_rows'");
 PyObject* over_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kOver, args, nargs, kw);
     auto list_or_none = [&](std::size_t i) -> std::optional<std::vector<Expression>> {
@@ -104,21 +98,17 @@ PyObject* over_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     bool descending = a.given(2) && a.get<bool>(2);
     bool nulls_last = a.given(3) && a.get<bool>(3);
     std::string mapping = a.given(4) ? a.get<std::string>(4) : "groups_to_rows";
-    std::string lowered = ascii_lower(mapping);
-    WindowMapping window;
-    if (lowered == "groups_to_rows" || lowered == "groupstorows") {
-        window = WindowMapping::GroupsToRows;
-    } else if (lowered == "explode") {
-        window = WindowMapping::Explode;
-    } else {
-        raise(PyExc_ValueError, "Invalid window mapping '" + mapping + "'. Use: groups_to_rows or explode");
-    }
+    auto window = lookup_word<WindowMapping>({{"groups_to_rows", WindowMapping::GroupsToRows},
+                                              {"groupstorows", WindowMapping::GroupsToRows},
+                                              {"explode", WindowMapping::Explode}},
+                                             ascii_lower(mapping));
+    if (!window) raise(PyExc_ValueError, "Invalid window mapping '" + mapping + "'. Use: groups_to_rows or explode");
     std::optional<std::pair<std::vector<Expression>, SortOptions>> ordering;
     if (order_by) ordering.emplace(std::move(*order_by), SortOptions{descending, nulls_last, false});
-    return new_expression(over_with_options(receiver(self), std::move(partition_by), std::move(ordering), window));
+    return new_expression(over_with_options(receiver(self), std::move(partition_by), std::move(ordering), *window));
 }
 
-constexpr Signature kCoalesce("coalesce", 1, "others");
+constexpr Signature kCoalesce("coalesce", "others");
 PyObject* coalesce_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kCoalesce, args, nargs, kw);
     std::vector<Expression> fallbacks;
@@ -133,12 +123,12 @@ PyObject* coalesce_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 // String functions with one expression operand.
-constexpr Signature kZfill("zfill", 1, "len");
-constexpr Signature kStripChars("strip_chars", 1, "chars");
-constexpr Signature kStripCharsEnd("strip_chars_end", 1, "chars");
-constexpr Signature kStripCharsStart("strip_chars_start", 1, "chars");
-constexpr Signature kStripPrefix("strip_prefix", 1, "prefix");
-constexpr Signature kStripSuffix("strip_suffix", 1, "suffix");
+constexpr Signature kZfill("zfill", "len");
+constexpr Signature kStripChars("strip_chars", "chars");
+constexpr Signature kStripCharsEnd("strip_chars_end", "chars");
+constexpr Signature kStripCharsStart("strip_chars_start", "chars");
+constexpr Signature kStripPrefix("strip_prefix", "prefix");
+constexpr Signature kStripSuffix("strip_suffix", "suffix");
 
 template <class Fn, const Signature& Sig>
 PyObject* string_operand_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -149,9 +139,9 @@ PyObject* string_operand_method(PyObject* self, PyObject* const* args, Py_ssize_
 
 // replace / replace_all / replace_n share their argument handling; only
 // replace_n takes the count from its caller.
-constexpr Signature kReplace("replace", 3, "pattern", "value", "literal");
-constexpr Signature kReplaceAll("replace_all", 3, "pattern", "value", "literal");
-constexpr Signature kReplaceN("replace_n", 4, "pattern", "value", "literal", "n");
+constexpr Signature kReplace("replace", "pattern", "value", "literal");
+constexpr Signature kReplaceAll("replace_all", "pattern", "value", "literal");
+constexpr Signature kReplaceN("replace_n", "pattern", "value", "literal", "n");
 
 PyObject* build_replace(PyObject* self, const Arguments& a, std::optional<std::int64_t> fixed_n) {
     Expression pattern = a.convert(0, extract_expression);
@@ -171,9 +161,9 @@ PyObject* replace_n_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // contains / starts_with / ends_with: a condition-valued expression.
-constexpr Signature kContains("contains", 1, "other");
-constexpr Signature kStartsWith("starts_with", 1, "other");
-constexpr Signature kEndsWith("ends_with", 1, "other");
+constexpr Signature kContains("contains", "other");
+constexpr Signature kStartsWith("starts_with", "other");
+constexpr Signature kEndsWith("ends_with", "other");
 
 template <class Test, const Signature& Sig>
 PyObject* text_test_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -183,11 +173,11 @@ PyObject* text_test_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // eq_condition and friends: a Condition object.
-constexpr Signature kEqCondition("eq_condition", 1, "other");
-constexpr Signature kLtCondition("lt_condition", 1, "other");
-constexpr Signature kLeCondition("le_condition", 1, "other");
-constexpr Signature kGtCondition("gt_condition", 1, "other");
-constexpr Signature kGeCondition("ge_condition", 1, "other");
+constexpr Signature kEqCondition("eq_condition", "other");
+constexpr Signature kLtCondition("lt_condition", "other");
+constexpr Signature kLeCondition("le_condition", "other");
+constexpr Signature kGtCondition("gt_condition", "other");
+constexpr Signature kGeCondition("ge_condition", "other");
 
 template <class Compare, const Signature& Sig>
 PyObject* condition_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -264,29 +254,28 @@ PyMethodDef kExpressionMethods[] = {
     QUELT_NOARGS("lowercase", "Convert string to lowercase", lowercase_method),
     QUELT_NOARGS("is_null", "True if the value is null or empty", is_null_method),
     QUELT_NOARGS("is_null_condition", "True if the value is null or empty", is_null_condition_method),
-    QUELT_FASTCALL("round", "round($self, decimals)", "Round to the specified number of decimal places", round_method),
-    QUELT_FASTCALL("sort", "sort($self, descending=False, nulls_last=False, maintain_order=False)", "Sort expression with flexible options", sort_method),
-    QUELT_FASTCALL("rank", "rank($self, method='average', descending=False, seed=None)", "Rank values with flexible options", rank_method),
-    QUELT_FASTCALL("over", "over($self, partition_by=None, order_by=None, order_descending=False, order_nulls_last=False, "
-         "mapping='groups_to_rows')", "Apply a window function over partitions with optional ordering", over_method),
-    QUELT_FASTCALL("coalesce", "coalesce($self, others)", "Returns the first non-null value from the given expressions.", coalesce_method),
-    QUELT_FASTCALL("zfill", "zfill($self, len)", "Pad string with leading zeros to reach specified length", string_operand_method<str::Zfill, kZfill>),
-    QUELT_FASTCALL("replace", "replace($self, pattern, value, literal)", "Replace the first occurrence of a pattern with a value", replace_method),
-    QUELT_FASTCALL("replace_all", "replace_all($self, pattern, value, literal)", "Replace all occurrences of a pattern with a value", replace_all_method),
-    QUELT_FASTCALL("replace_n", "replace_n($self, pattern, value, literal, n)", "Replace n occurrences of a pattern with a value", replace_n_method),
-    QUELT_FASTCALL("strip_chars", "strip_chars($self, chars)", "Remove leading and trailing occurrences of specified characters", string_operand_method<str::StripChars, kStripChars>),
-    QUELT_FASTCALL("strip_chars_end", "strip_chars_end($self, chars)", "Remove trailing occurrences of specified characters", string_operand_method<str::StripCharsEnd, kStripCharsEnd>),
-    QUELT_FASTCALL("strip_chars_start", "strip_chars_start($self, chars)", "Remove leading occurrences of specified characters", string_operand_method<str::StripCharsStart, kStripCharsStart>),
-    QUELT_FASTCALL("strip_prefix", "strip_prefix($self, prefix)", "Remove an exact substring prefix if present", string_operand_method<str::StripPrefix, kStripPrefix>),
-    QUELT_FASTCALL("strip_suffix", "strip_suffix($self, suffix)", "Remove an exact substring suffix if present", string_operand_method<str::StripSuffix, kStripSuffix>),
-    QUELT_FASTCALL("contains", "contains($self, other)", "Check if string contains substring", text_test_method<cond::Contains, kContains>),
-    QUELT_FASTCALL("starts_with", "starts_with($self, other)", "Check if string starts with substring", text_test_method<cond::StartsWith, kStartsWith>),
-    QUELT_FASTCALL("ends_with", "ends_with($self, other)", "Check if string ends with substring", text_test_method<cond::EndsWith, kEndsWith>),
-    QUELT_FASTCALL("eq_condition", "eq_condition($self, other)", "Creates an equality condition (for use with when())", condition_method<cond::Equals, kEqCondition>),
-    QUELT_FASTCALL("lt_condition", "lt_condition($self, other)", "Creates a less-than condition (for use with when())", condition_method<cond::Less, kLtCondition>),
-    QUELT_FASTCALL("le_condition", "le_condition($self, other)", "Creates a less-than-or-equal condition (for use with when())", condition_method<cond::LessOrEqual, kLeCondition>),
-    QUELT_FASTCALL("gt_condition", "gt_condition($self, other)", "Creates a greater-than condition (for use with when())", condition_method<cond::Greater, kGtCondition>),
-    QUELT_FASTCALL("ge_condition", "ge_condition($self, other)", "Creates a greater-than-or-equal condition (for use with when())", condition_method<cond::GreaterOrEqual, kGeCondition>),
+    QUELT_METHOD(kRound, "Round to the specified number of decimal places", round_method),
+    QUELT_METHOD(kSort, "Sort expression with flexible options", sort_method),
+    QUELT_METHOD(kRank, "Rank values with flexible options", rank_method),
+    QUELT_METHOD(kOver, "Apply a window function over partitions with optional ordering", over_method),
+    QUELT_METHOD(kCoalesce, "Returns the first non-null value from the given expressions.", coalesce_method),
+    QUELT_METHOD(kZfill, "Pad string with leading zeros to reach specified length", string_operand_method<str::Zfill, kZfill>),
+    QUELT_METHOD(kReplace, "Replace the first occurrence of a pattern with a value", replace_method),
+    QUELT_METHOD(kReplaceAll, "Replace all occurrences of a pattern with a value", replace_all_method),
+    QUELT_METHOD(kReplaceN, "Replace n occurrences of a pattern with a value", replace_n_method),
+    QUELT_METHOD(kStripChars, "Remove leading and trailing occurrences of specified characters", string_operand_method<str::StripChars, kStripChars>),
+    QUELT_METHOD(kStripCharsEnd, "Remove trailing occurrences of specified characters", string_operand_method<str::StripCharsEnd, kStripCharsEnd>),
+    QUELT_METHOD(kStripCharsStart, "Remove leading occurrences of specified characters", string_operand_method<str::StripCharsStart, kStripCharsStart>),
+    QUELT_METHOD(kStripPrefix, "Remove an exact substring prefix if present", string_operand_method<str::StripPrefix, kStripPrefix>),
+    QUELT_METHOD(kStripSuffix, "Remove an exact substring suffix if present", string_operand_method<str::StripSuffix, kStripSuffix>),
+    QUELT_METHOD(kContains, "Check if string contains substring", text_test_method<cond::Contains, kContains>),
+    QUELT_METHOD(kStartsWith, "Check if string starts with substring", text_test_method<cond::StartsWith, kStartsWith>),
+    QUELT_METHOD(kEndsWith, "Check if string ends with substring", text_test_method<cond::EndsWith, kEndsWith>),
+    QUELT_METHOD(kEqCondition, "Creates an equality condition (for use with when())", condition_method<cond::Equals, kEqCondition>),
+    QUELT_METHOD(kLtCondition, "Creates a less-than condition (for use with when())", condition_method<cond::Less, kLtCondition>),
+    QUELT_METHOD(kLeCondition, "Creates a less-than-or-equal condition (for use with when())", condition_method<cond::LessOrEqual, kLeCondition>),
+    QUELT_METHOD(kGtCondition, "Creates a greater-than condition (for use with when())", condition_method<cond::Greater, kGtCondition>),
+    QUELT_METHOD(kGeCondition, "Creates a greater-than-or-equal condition (for use with when())", condition_method<cond::GreaterOrEqual, kGeCondition>),
     {nullptr, nullptr, 0, nullptr},
 };
 

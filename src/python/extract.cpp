@@ -1,5 +1,7 @@
 #include "python/extract.hpp"
 
+#include "python/sequence.hpp"
+
 namespace quelt::py {
 
 void raise_wrong_type(PyObject* o, const char* expected) {
@@ -35,6 +37,12 @@ std::uint64_t extract_u64(PyObject* o) {
     unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
     return v;
+}
+
+std::vector<std::string> extract_str_list(PyObject* o) {
+    std::vector<std::string> out;
+    for_each_item(o, "str", [&](PyObject* item) { out.emplace_back(extract_str(item)); });
+    return out;
 }
 
 }  // namespace quelt::py

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace quelt::py {
 
@@ -89,5 +90,8 @@ template <class T>
 T extract(PyObject* o) {
     return Extract<T>::from(o);
 }
+
+// A sequence (not a str) of str.
+std::vector<std::string> extract_str_list(PyObject* o);
 
 }  // namespace quelt::py

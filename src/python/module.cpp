@@ -11,7 +11,8 @@ namespace quelt::py {
 
 namespace {
 
-constexpr const char* kVersion = "0.6.0";
+// The build passes the project's version (CMakeLists.txt, the one place it is written).
+constexpr const char* kVersion = QUELT_VERSION;
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,

@@ -12,7 +12,7 @@ namespace {
 
 using Metadata = Wrapper<NodeMetadata>;
 
-constexpr Signature kNew("NodeMetadata", 0, "exclude_from_output", "source");
+constexpr Signature kNew("NodeMetadata", "exclude_from_output=None", "source=None");
 
 PyObject* metadata_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Arguments a(kNew, args, kwargs);
@@ -62,8 +62,7 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr const char* kDoc =
-    "NodeMetadata(exclude_from_output=None, source=None)\n--\n\n"
+constexpr const char* kDoc = function_doc<kNew,
     "Metadata associated with a node in the calculation graph.\n"
     "\n"
     "This class provides information about a node's origin and behavior:\n"
@@ -73,7 +72,7 @@ constexpr const char* kDoc =
     "\n"
     "Note: NodeMetadata is primarily used internally by the engine. When defining nodes\n"
     "through the Python DSL, metadata is automatically set for local_nodes in DataView\n"
-    "configurations. Users typically don't need to set metadata directly.";
+    "configurations. Users typically don't need to set metadata directly.">();
 
 }  // namespace
 

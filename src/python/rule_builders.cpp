@@ -16,9 +16,9 @@ Expression value_or_raise(PyObject* o, const char* message) {
 
 constexpr const char* kThenMessage = "then() value must be Expression, str, int, float, or bool";
 
-constexpr Signature kThen("then", 1, "value");
-constexpr Signature kWhen("when", 1, "condition");
-constexpr Signature kOtherwise("otherwise", 1, "value");
+constexpr Signature kThen("then", "value");
+constexpr Signature kWhen("when", "condition");
+constexpr Signature kOtherwise("otherwise", "value");
 
 PyObject* when_then(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kThen, args, nargs, kw);
@@ -47,17 +47,17 @@ PyObject* then_otherwise(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 
 PyMethodDef kWhenMethods[] = {
-    QUELT_FASTCALL("then", "then($self, value)", "Specifies the value to return when the condition is true\n\nAccepts Expression, str, int, float, or bool", when_then),
+    QUELT_METHOD(kThen, "Specifies the value to return when the condition is true\n\nAccepts Expression, str, int, float, or bool", when_then),
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef kChainedWhenMethods[] = {
-    QUELT_FASTCALL("then", "then($self, value)", "Specifies the value to return when the current condition is true\n\n"
+    QUELT_METHOD(kThen, "Specifies the value to return when the current condition is true\n\n"
          "Accepts Expression, str, int, float, or bool", chained_then),
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef kThenMethods[] = {
-    QUELT_FASTCALL("when", "when($self, condition)", "Adds another conditional clause to the chain", then_when),
-    QUELT_FASTCALL("otherwise", "otherwise($self, value)", "Sets a default value and constructs the finished rule set\n\nAccepts Expression, str, int, float, or bool", then_otherwise),
+    QUELT_METHOD(kWhen, "Adds another conditional clause to the chain", then_when),
+    QUELT_METHOD(kOtherwise, "Sets a default value and constructs the finished rule set\n\nAccepts Expression, str, int, float, or bool", then_otherwise),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "python/sort_keys.hpp"
 
 #include "core/expression_helpers.hpp"
+#include "core/text.hpp"
 #include "python/callables.hpp"
 #include "python/expression_classes.hpp"
 #include "python/extract.hpp"
@@ -14,24 +15,13 @@ constexpr const char* kExpectedSpec =
     "Expected SortBy, str, or dict with keys: column_name/column[, sort_direction][, nulls_last]";
 constexpr const char* kExpectedDirection = "Expected sort direction 'asc'/'desc' or SortOrder";
 
-PyObject* g_sort_order_members[2] = {nullptr, nullptr};
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // "asc", "ascending", "a" / "desc", "descending", "d", after trimming
 // whitespace and lower-casing ASCII letters.
 std::optional<bool> parse_direction_word(PyObject* text) {
     Ref trimmed = check(Ref::steal(PyObject_CallMethod(text, "strip", nullptr)));
-    std::string word = ascii_lower(extract_str(trimmed.get()));
-    if (word == "asc" || word == "ascending" || word == "a") return false;
-    if (word == "desc" || word == "descending" || word == "d") return true;
-    return std::nullopt;
+    return lookup_word<bool>({{"asc", false}, {"ascending", false}, {"a", false},
+                              {"desc", true}, {"descending", true}, {"d", true}},
+                             ascii_lower(extract_str(trimmed.get())));
 }
 
 // The descending flag of a direction value.
@@ -153,9 +143,8 @@ void init_sort_classes() {
         },
         Py_TPFLAGS_DISALLOW_INSTANTIATION);
     for (auto [name, value] : {std::pair{"ASC", SortOrder::ASC}, std::pair{"DESC", SortOrder::DESC}}) {
-        PyObject* member = SortOrderClass::create(value);
-        g_sort_order_members[static_cast<int>(value)] = member;
-        set_type_attribute(order, name, member);
+        Ref member = Ref::steal(SortOrderClass::create(value));
+        set_type_attribute(order, name, member.get());
     }
 }
 

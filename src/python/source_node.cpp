@@ -23,8 +23,8 @@ PyObject* make_source_node(SourceColumn column) {
 
 // ---- sql_column / http_column ------------------------------------------
 
-constexpr Signature kSqlColumn("sql_column", 4, "name", "data_type", "data_view", "sql_projection");
-constexpr Signature kHttpColumn("http_column", 4, "name", "data_type", "data_view", "params");
+constexpr Signature kSqlColumn("sql_column", "name", "data_type", "data_view", "sql_projection");
+constexpr Signature kHttpColumn("http_column", "name", "data_type", "data_view", "params");
 
 // The arguments both kinds share, converted in order: name, data_type, data_view.
 template <class Column>
@@ -133,7 +133,7 @@ template <std::size_t I, class W>
 struct Variant {
     using Column = std::variant_alternative_t<I, SourceColumn>;
 
-    static constexpr Signature kNew{I == 0 ? "SourceNode_SqlNode" : "SourceNode_HttpNode", 1, "_0"};
+    static constexpr Signature kNew{I == 0 ? "SourceNode_SqlNode" : "SourceNode_HttpNode", "_0"};
 
     static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Arguments a(kNew, args, kwargs);
@@ -166,8 +166,8 @@ struct Variant {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
 
-    static PyTypeObject* make(const char* name, const char* doc) {
-        auto* type = make_type(name, static_cast<int>(sizeof(SourceNodeClass::Object)), 0, doc,
+    static PyTypeObject* make(const char* name) {
+        auto* type = make_type(name, static_cast<int>(sizeof(SourceNodeClass::Object)), 0, function_doc<kNew>(),
                                {
                                    {Py_tp_new, reinterpret_cast<void*>(constructor<construct>)},
                                    {Py_tp_getset, getset},
@@ -185,10 +185,8 @@ struct Variant {
 }  // namespace
 
 PyMethodDef kSourceColumnFunctions[] = {
-    {"sql_column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<sql_column>)),
-     METH_FASTCALL | METH_KEYWORDS, "sql_column(name, data_type, data_view, sql_projection)\n--\n\n"},
-    {"http_column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<http_column>)),
-     METH_FASTCALL | METH_KEYWORDS, "http_column(name, data_type, data_view, params)\n--\n\n"},
+    QUELT_FUNCTION(kSqlColumn, "", sql_column),
+    QUELT_FUNCTION(kHttpColumn, "", http_column),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -204,8 +202,8 @@ void add_source_node(PyObject* module) {
             {Py_tp_methods, kSourceNodeMethods},
         },
         Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION);
-    g_variant_types[0] = Variant<0, SqlValueNodeClass>::make("_quelt_rs.SourceNode_SqlNode", "SourceNode_SqlNode(_0)\n--\n\n");
-    g_variant_types[1] = Variant<1, HttpValueNodeClass>::make("_quelt_rs.SourceNode_HttpNode", "SourceNode_HttpNode(_0)\n--\n\n");
+    g_variant_types[0] = Variant<0, SqlValueNodeClass>::make("_quelt_rs.SourceNode_SqlNode");
+    g_variant_types[1] = Variant<1, HttpValueNodeClass>::make("_quelt_rs.SourceNode_HttpNode");
     set_type_attribute(base, "SqlNode", reinterpret_cast<PyObject*>(g_variant_types[0]));
     set_type_attribute(base, "HttpNode", reinterpret_cast<PyObject*>(g_variant_types[1]));
     check_status(PyModule_AddObjectRef(module, "SourceNode", reinterpret_cast<PyObject*>(base)));

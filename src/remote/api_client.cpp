@@ -1,5 +1,7 @@
 #include "remote/api_client.hpp"
 
+#include "core/text.hpp"
+
 namespace quelt::remote {
 
 namespace {
@@ -15,6 +17,17 @@ const char* accept_header(ResponseFormat format) {
 }
 
 }  // namespace
+
+std::string ApiResponse::charset() const {
+    std::string lowered = ascii_lower(content_type);
+    auto at = lowered.find("charset=");
+    if (at == std::string::npos) return "utf-8";
+    std::string value = lowered.substr(at + 8);
+    value = value.substr(0, value.find(';'));
+    std::erase(value, '"');
+    std::erase(value, ' ');
+    return value.empty() ? "utf-8" : value;
+}
 
 Result<std::shared_ptr<QueltApiClient>> QueltApiClient::create(const QueltClientConfig& config) {
     auto http = HttpClient::create(config.timeout_seconds);

@@ -32,6 +32,10 @@ struct RequestOverrides {
 struct ApiResponse {
     std::string body;
     std::string content_type;
+
+    // The charset parameter of the Content-Type, lower-cased without quotes
+    // or blanks, or "utf-8" when there is none.
+    std::string charset() const;
 };
 
 class QueltApiClient {

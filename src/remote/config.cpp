@@ -1,5 +1,7 @@
 #include "remote/config.hpp"
 
+#include "core/text.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -256,8 +258,7 @@ void read_env(std::map<std::string, Raw>& raw) {
     for (std::string_view var : vars) {
         std::string_view name = name_of(var);
         if (name.size() <= prefix.size() || var.size() == name.size()) continue;
-        std::string key(name);
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string key = ascii_lower(name);
         if (!key.starts_with(prefix)) continue;
         key.erase(0, prefix.size());
         // A dotted remainder is a nested key, which is never a field.

@@ -1,5 +1,7 @@
 #include "remote/oauth.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 
 #include "core/json_reader.hpp"
@@ -58,12 +60,6 @@ namespace {
 
 Error fetch_error(std::string message) { return Error{"Failed fetching token: " + message}; }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // The message for a non-200 answer of the token endpoint.
 std::string error_response_text(const std::string& body) {
     if (body.empty()) return "Other error: server returned empty error response";
@@ -83,7 +79,7 @@ std::string error_response_text(const std::string& body) {
 
 Result<TokenResponse> read_token_response(const HttpResponse& response) {
     if (response.status != 200) return fetch_error(error_response_text(response.body));
-    if (!response.content_type.empty() && !lower(response.content_type).starts_with("application/json")) {
+    if (!response.content_type.empty() && !ascii_lower(response.content_type).starts_with("application/json")) {
         return fetch_error("Other error: unexpected response Content-Type: \"" + response.content_type +
                            "\", should be `application/json`");
     }

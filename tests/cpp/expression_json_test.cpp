@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/expression_helpers.hpp"
-#include "core/tree_ops.hpp"
+#include "core/tree_json.hpp"
 
 namespace quelt {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/expression_helpers.hpp"
 #include "core/json_reader.hpp"
-#include "core/tree_ops.hpp"
+#include "core/tree_json.hpp"
 #include "core/tree_read.hpp"
 
 namespace quelt {

@@ -6,7 +6,8 @@
 #include "core/expression_helpers.hpp"
 #include "core/naming.hpp"
 #include "core/table_builder.hpp"
-#include "core/tree_ops.hpp"
+#include "core/tree_json.hpp"
+#include "core/tree_refs.hpp"
 
 namespace quelt {
 namespace {

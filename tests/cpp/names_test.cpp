@@ -6,6 +6,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/names.hpp"
+#include "core/tree_read.hpp"
 #include "core/value_node_ref.hpp"
 
 namespace quelt {
@@ -67,9 +68,7 @@ TEST(ValueNodeRef, ReadsStringsAndPairs) {
         const char* column;
     };
     for (const Case& c : {Case{R"("x")", "x", "x"}, Case{R"(["a","b"])", "a", "b"}, Case{R"(["",""])", "", ""}}) {
-        auto parsed = json::parse(c.text);
-        ASSERT_TRUE(parsed.ok()) << c.text;
-        auto ref = ValueNodeRef::from_json(parsed.value());
+        auto ref = tree::read_value_node_ref(c.text);
         ASSERT_TRUE(ref.ok()) << c.text;
         EXPECT_EQ(ref.value(), ValueNodeRef(NodeName(c.node), ColumnName(c.column))) << c.text;
     }
@@ -77,9 +76,7 @@ TEST(ValueNodeRef, ReadsStringsAndPairs) {
 
 TEST(ValueNodeRef, RejectsOtherShapes) {
     for (const char* text : {"5", R"(["a"])", R"(["a","b","c"])", R"(["a",1])", R"({"a":"b"})", "null", "[]"}) {
-        auto parsed = json::parse(text);
-        ASSERT_TRUE(parsed.ok()) << text;
-        auto ref = ValueNodeRef::from_json(parsed.value());
+        auto ref = tree::read_value_node_ref(text);
         ASSERT_FALSE(ref.ok()) << text;
         EXPECT_EQ(ref.error(), "data did not match any variant of untagged enum Raw");
     }

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "core/expression_helpers.hpp"
-#include "core/tree_ops.hpp"
+#include "core/node.hpp"
+#include "core/tree_json.hpp"
+#include "core/tree_refs.hpp"
 
 namespace quelt {
 namespace {

@@ -1,0 +1,40 @@
+#include "core/tree_json.hpp"
+
+#include "core/node.hpp"
+
+namespace quelt::tree {
+
+void JsonSink::token(const Op& op) {
+    using K = Op::Kind;
+    switch (op.kind) {
+        case K::BeginObject: w_.begin_object(); break;
+        case K::EndObject: w_.end_object(); break;
+        case K::BeginArray: w_.begin_array(); break;
+        case K::EndArray: w_.end_array(); break;
+        case K::Key: w_.key(op.str()); break;
+        case K::String: w_.string(op.str()); break;
+        case K::Bool: w_.boolean(op.boolean); break;
+        case K::Int: w_.number(op.i); break;
+        case K::UInt: w_.number(op.u); break;
+        case K::Float: w_.number(op.d); break;
+        case K::Null: w_.null(); break;
+        case K::Date: w_.string(to_iso_text(*static_cast<const Date*>(op.ptr))); break;
+        case K::DateTime: w_.string(to_iso_text(*static_cast<const DateTime*>(op.ptr))); break;
+        case K::Json: w_.value(json::Value(*static_cast<const json::Object*>(op.ptr))); break;
+        case K::Ref: static_cast<const ValueNodeRef*>(op.ptr)->write_json(w_); break;
+        case K::Generic: {
+            const GenericNodeSpec& spec = static_cast<const GenericSpec*>(op.ptr)->get();
+            w_.begin_object();
+            w_.key("type");
+            w_.string(spec.kind_name());
+            auto written = spec.write_members(w_);
+            if (!written.ok() && !error_) error_ = written.error();
+            w_.end_object();
+            break;
+        }
+        case K::Expression:
+        case K::Condition: break;  // expanded by the driver
+    }
+}
+
+}  // namespace quelt::tree

@@ -1,0 +1,322 @@
+// The table operations of every table-like class of the module, defined
+// once: each operation is a struct with its Signature, its docstring and a
+// `prepare` step, and one adaptor turns it into a method of any class.
+//
+// A class plugs in through an access policy:
+//
+//   struct Access {
+//       using Class = Wrapper<...>;  // the Python class
+//       // The library table of the class's value; raises the class's
+//       // invalid-state RuntimeError when the value holds none.
+//       static TableBuilder& table(Class::Value& value);
+//       static const TableBuilder& table(const Class::Value& value);
+//   };
+//
+// Every method takes its object (for writing, or for reading in queries),
+// binds and converts all its arguments, and only then asks the policy for
+// the table, so that a wrong argument is reported before an invalid state.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/table_builder.hpp"
+#include "python/callables.hpp"
+#include "python/enums.hpp"
+#include "python/expression_classes.hpp"
+#include "python/pairs.hpp"
+#include "python/sort_keys.hpp"
+
+namespace quelt::py {
+
+template <class A>
+concept TableAccess = requires(typename A::Class::Value& value, const typename A::Class::Value& constant) {
+    { A::table(value) } -> std::same_as<TableBuilder&>;
+    { A::table(constant) } -> std::same_as<const TableBuilder&>;
+};
+
+// A str (one name) or a sequence of str; anything else raises TypeError `message`.
+std::vector<std::string> extract_names(PyObject* o, const char* message);
+
+// A copy of the table of another object of the same class (read while the
+// receiver is held for writing: passing an object to its own method is a
+// borrow conflict).
+template <TableAccess Access>
+TableBuilder copy_table(PyObject* o) {
+    typename Access::Class::Shared other(Access::Class::expect(o));
+    return Access::table(*other);
+}
+
+namespace table_op {
+
+struct Filter {
+    static constexpr Signature sig{"filter", "expr"};
+    static constexpr FixedText doc{"Keep the rows where the expression holds"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        return [c = to_condition(a.convert(0, extract_expression))](TableBuilder& b) mutable {
+            b.filter_in_place(std::move(c));
+        };
+    }
+};
+
+struct Sort {
+    static constexpr Signature sig{"sort", "sort_by"};
+    static constexpr FixedText doc{"Sort by one sort key or a list of them (SortBy, Expression, column name or dict)"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        // Errors of the sort keys reach the caller without a prefix.
+        return [by = extract_sort_by(a[0])](TableBuilder& b) mutable { b.sort_in_place(std::move(by)); };
+    }
+};
+
+struct Limit {
+    static constexpr Signature sig{"limit", "limit"};
+    static constexpr FixedText doc{"Keep at most `limit` rows"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        return [limit = a.get<std::uint32_t>(0)](TableBuilder& b) { b.limit_in_place(std::nullopt, limit); };
+    }
+};
+
+struct Offset {
+    static constexpr Signature sig{"offset", "offset"};
+    static constexpr FixedText doc{"Skip the first `offset` rows"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        return [offset = a.get<std::int64_t>(0)](TableBuilder& b) { b.limit_in_place(offset, std::nullopt); };
+    }
+};
+
+struct OffsetLimit {
+    static constexpr Signature sig{"offset_limit", "offset", "limit"};
+    static constexpr FixedText doc{"Skip `offset` rows, then keep at most `limit` rows"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        auto offset = a.get<std::int64_t>(0);
+        auto limit = a.get<std::uint32_t>(1);
+        return [=](TableBuilder& b) { b.limit_in_place(offset, limit); };
+    }
+};
+
+struct Select {
+    static constexpr Signature sig{"select", "selections"};
+    static constexpr FixedText doc{"Select (Expression or column name, output name) pairs as the table's columns"};
+    static std::vector<std::pair<Expression, std::string>> convert(const Arguments& a);
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        return [selections = convert(a)](TableBuilder& b) mutable { b.select_as_in_place(std::move(selections)); };
+    }
+};
+
+struct SelectColumns {
+    static constexpr Signature sig{"select_columns", "columns"};
+    static constexpr FixedText doc{"Select the named columns"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        return [columns = a.convert(0, extract_str_list)](TableBuilder& b) { b.select_in_place(columns); };
+    }
+};
+
+struct WithColumn {
+    static constexpr Signature sig{"with_column", "column_name", "expression"};
+    static constexpr FixedText doc{"Add or replace a computed column"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        auto name = a.get<std::string>(0);
+        auto expression = a.convert(1, extract_expression);
+        return [name = std::move(name), expression = std::move(expression)](TableBuilder& b) mutable {
+            b.with_column_in_place(name, std::move(expression));
+        };
+    }
+};
+
+struct WithRowNumber {
+    static constexpr Signature sig{"with_row_number", "column_name", "offset=None"};
+    static constexpr FixedText doc{"Add a column with the row number, counted from `offset` (0 by default)"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        auto name = a.get<std::string>(0);
+        auto offset = a.optional<std::uint32_t>(1);
+        return [name = std::move(name), offset](TableBuilder& b) { b.with_row_number_in_place(name, offset); };
+    }
+};
+
+struct Rename {
+    static constexpr Signature sig{"rename", "old_name", "new_name"};
+    static constexpr FixedText doc{"Rename one column"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        auto old_name = a.get<std::string>(0);
+        auto new_name = a.get<std::string>(1);
+        return [pair = std::pair{std::move(old_name), std::move(new_name)}](TableBuilder& b) {
+            b.rename_in_place({pair});
+        };
+    }
+};
+
+struct RenameMultiple {
+    static constexpr Signature sig{"rename_multiple", "rename_tuples"};
+    static constexpr FixedText doc{"Rename columns by (old, new) pairs, all at once"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        auto pairs = a.convert(0, [](PyObject* o) { return extract_pairs(o, extract<std::string>, extract<std::string>); });
+        return [pairs = std::move(pairs)](TableBuilder& b) { b.rename_in_place(pairs); };
+    }
+};
+
+struct Drop {
+    static constexpr Signature sig{"drop", "columns"};
+    static constexpr FixedText doc{"Drop one column or a list of columns"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        auto columns = extract_names(a[0], "drop 'columns' parameter must be a string or list of strings");
+        return [columns = std::move(columns)](TableBuilder& b) { b.drop_many_in_place(columns); };
+    }
+};
+
+struct SetTableName {
+    static constexpr Signature sig{"set_table_name", "name"};
+    static constexpr FixedText doc{"Name the current table exactly as given"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        return [name = NodeName(a.get<std::string_view>(0))](TableBuilder& b) { b.set_name(name); };
+    }
+};
+
+using JoinKeys = std::vector<std::pair<Expression, Expression>>;
+JoinKeys extract_join_on(PyObject* o);
+
+struct Join {
+    static constexpr Signature sig{"join", "right_table", "join_mode", "join_on", "suffix"};
+    static constexpr FixedText doc{"Join another table builder (copied) on (left, right) expression pairs"};
+    template <TableAccess Access>
+    static auto prepare(const Arguments& a) {
+        TableBuilder right = a.convert(0, copy_table<Access>);
+        JoinMode mode = a.convert(1, read_join_mode);
+        JoinKeys join_on = a.convert(2, extract_join_on);
+        auto suffix = a.get<std::optional<std::string>>(3);
+        return [right = std::move(right), mode, join_on = std::move(join_on), suffix = std::move(suffix)](
+                   TableBuilder& b) mutable {
+            b.join_in_place(std::move(right), mode, std::move(join_on), std::move(suffix));
+        };
+    }
+};
+
+struct WithColumnsFrom {
+    static constexpr Signature sig{"with_columns_from", "other", "columns", "join_mode", "join_on"};
+    static constexpr FixedText doc{"Import computed columns from another table builder through a join"};
+    template <TableAccess Access>
+    static auto prepare(const Arguments& a) {
+        TableBuilder other = a.convert(0, copy_table<Access>);
+        auto columns =
+            a.convert(1, [](PyObject* o) { return extract_pairs(o, extract<std::string>, extract_expression); });
+        JoinMode mode = a.convert(2, read_join_mode);
+        JoinKeys join_on = a.convert(3, extract_join_on);
+        return [other = std::move(other), columns = std::move(columns), mode, join_on = std::move(join_on)](
+                   TableBuilder& b) mutable {
+            b.with_columns_from_in_place(std::move(other), std::move(columns), mode, std::move(join_on));
+        };
+    }
+};
+
+struct GroupBy {
+    static constexpr Signature sig{"group_by", "by", "aggregations"};
+    static constexpr FixedText doc{
+        "Group by columns and aggregate (column, \"sum\"|\"avg\"|\"median\"|\"unique\") pairs"};
+    static quelt::GroupBy convert(const Arguments& a);
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        return [spec = convert(a)](TableBuilder& b) mutable { b.group_by_in_place(std::move(spec)); };
+    }
+};
+
+struct Detach {
+    static constexpr Signature sig{"detach", "new_table_name"};
+    static constexpr FixedText doc{"Start a new graph that reads this table's current columns, under the given name"};
+    template <TableAccess>
+    static auto prepare(const Arguments& a) {
+        return [name = NodeName(a.get<std::string_view>(0))](TableBuilder& b) { b = std::move(b).detach(name); };
+    }
+};
+
+// Queries: read the object, return a value.
+struct CurrentTableName {
+    static constexpr Signature sig{"current_table_name"};
+    static constexpr FixedText doc{"The name of the current table"};
+    static PyObject* query(const TableBuilder& b);
+};
+
+struct ListCurrentColumns {
+    static constexpr Signature sig{"list_current_columns"};
+    static constexpr FixedText doc{"The names of the current table's columns, in order"};
+    static PyObject* query(const TableBuilder& b);
+};
+
+}  // namespace table_op
+
+// A chained method: the object for writing, its arguments converted, then
+// one library operation on its table; returns the same object.
+template <TableAccess Access, class Op>
+PyObject* chained(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    typename Access::Class::Exclusive object(self);
+    Arguments a(Op::sig, args, nargs, kw);
+    auto apply = Op::template prepare<Access>(a);
+    apply(Access::table(*object));
+    return Py_NewRef(self);
+}
+
+template <TableAccess Access, class Op>
+PyObject* query(PyObject* self) {
+    typename Access::Class::Shared object(self);
+    return Op::query(Access::table(*object));
+}
+
+template <TableAccess Access, class Op>
+PyMethodDef chained_method() {
+    return {Op::sig.function, fastcall_function<chained<Access, Op>>(), METH_FASTCALL | METH_KEYWORDS,
+            method_doc<Op::sig, Op::doc>()};
+}
+
+template <TableAccess Access, class Op>
+PyMethodDef query_method() {
+    return {Op::sig.function, noargs<query<Access, Op>>, METH_NOARGS, method_doc<Op::sig, Op::doc>()};
+}
+
+// The method table of a table-like class: the shared table operations, then
+// the class's own methods, then the sentinel.  Built once per class; the
+// returned array lives as long as the process.
+template <TableAccess Access>
+PyMethodDef* table_methods(std::initializer_list<PyMethodDef> own) {
+    static std::vector<PyMethodDef> methods = [&] {
+        using namespace table_op;
+        std::vector<PyMethodDef> all{
+            chained_method<Access, Filter>(),
+            chained_method<Access, Sort>(),
+            chained_method<Access, Limit>(),
+            chained_method<Access, Offset>(),
+            chained_method<Access, OffsetLimit>(),
+            chained_method<Access, Select>(),
+            chained_method<Access, SelectColumns>(),
+            chained_method<Access, WithColumn>(),
+            chained_method<Access, WithRowNumber>(),
+            chained_method<Access, Rename>(),
+            chained_method<Access, RenameMultiple>(),
+            chained_method<Access, Drop>(),
+            chained_method<Access, SetTableName>(),
+            chained_method<Access, Join>(),
+            chained_method<Access, WithColumnsFrom>(),
+            chained_method<Access, GroupBy>(),
+            chained_method<Access, Detach>(),
+            query_method<Access, CurrentTableName>(),
+            query_method<Access, ListCurrentColumns>(),
+        };
+        all.insert(all.end(), own.begin(), own.end());
+        all.push_back({nullptr, nullptr, 0, nullptr});
+        return all;
+    }();
+    return methods.data();
+}
+
+}  // namespace quelt::py
