@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/json_parser.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_value.hpp"
 #include "python/errors.hpp"
@@ -238,27 +239,14 @@ private:
     KeyCache keys_;
 };
 
-// simdjson counts only non-empty containers; one more than kMaxDepth keeps
-// the limit on the number of nested containers a value may have.
-constexpr std::size_t kParserMaxDepth = json::kMaxDepth + 1;
-
-simdjson::error_code parse(dom::parser& parser, std::string& text, dom::element& root) {
-    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    if (auto error = parser.allocate(text.size(), kParserMaxDepth)) return error;
-    return parser.parse(text.data(), text.size(), false).get(root);
-}
-
 }  // namespace
 
 PyObject* decode_json_response(std::string& body, bool unwrap_result) {
     dom::parser parser;
     dom::element root;
-    simdjson::error_code error = parse(parser, body, root);
-    std::string marked;
-    if (error == simdjson::NUMBER_ERROR && json::mark_big_integers_as_floats(body, marked)) {
-        error = parse(parser, marked, root);
+    if (auto error = json::parse_document_in_place(parser, body, root, json::BigIntegers::AsDoubles)) {
+        parse_failure(simdjson::error_message(error));
     }
-    if (error) parse_failure(simdjson::error_message(error));
     std::size_t depth = 0;  // of the converted value in the document
     if (unwrap_result && root.type() == dom::element_type::OBJECT) {
         dom::object top = root.get_object().value_unsafe();

@@ -45,6 +45,12 @@ TEST(GraphJson, NodeKindForms) {
         {Node{NodeName("m"), Fork{{ValueNodeRef(NodeName("t"), ColumnName("a"))}}, NodeMetadata{"user", true}},
          R"([{"name":"m","spec":{"type":"Fork","value_nodes":[["t","a"]]},"metadata":{"exclude_from_output":true,"source":"user"}}])"},
         {Node{NodeName("e"), Fork{}, NodeMetadata{}}, R"([{"name":"e","spec":{"type":"Fork","value_nodes":[]},"metadata":{}}])"},
+        // Default-made specifications hold real values: the True filter, a null default.
+        {Node{NodeName("g"), GroupBy{}, std::nullopt},
+         R"([{"name":"g","spec":{"type":"GroupBy","attributes":[],"value_nodes":[],"filter":"True"}}])"},
+        {Node{NodeName("d"), DerivedNode{}, std::nullopt},
+         R"([{"name":"d","spec":{"type":"DerivedNode","rule_set":{"rules":[],"default":{"Value":{"Null":"String"}}},)"
+         R"("depend_on":[],"column_name":null}}])"},
         {Node{NodeName("p"),
               Unpivot{{ValueNodeRef(NodeName("id"))},
                       {ColumnMapping{mapping::ByName{ValueNodeRef(NodeName("a"))}, ColumnName("x")},
