@@ -1,4 +1,5 @@
 // The module: created once per process, in the main interpreter only.
+#include "python/branches.hpp"
 #include "python/classes.hpp"
 #include "python/datetime_api.hpp"
 #include "python/enums.hpp"
@@ -40,12 +41,9 @@ void fill_module(PyObject* m) {
     add_table_builder(m);
     add_source_node(m);
     add_sql_value_node(m);
-    add_bare_class(m, "ForkContext");
-    add_bare_class(m, "ForkBranchBuilder");
-    add_bare_class(m, "PartitionContext");
-    add_bare_class(m, "BranchBuilder");
+    add_branch_classes(m);
     add_bare_class(m, "BreakdownBuilder");
-    add_bare_class(m, "UnpivotBuilder");
+    add_unpivot_builder(m);
     add_node_metadata(m);
     add_data_type_enum(m);
     check_status(PyModule_AddObjectRef(m, "PyDataType", py_data_type.get()));
