@@ -48,6 +48,11 @@ public:
     const std::vector<ValueNodeRef>& columns() const noexcept { return columns_; }
     const NodeName& name() const noexcept { return name_; }
 
+    // Takes the finished branches out (the breakdown keeps its level tables
+    // apart from their fork) and puts them back.
+    std::vector<TableBuilder> release_branches() { return std::exchange(branches_, {}); }
+    void restore_branches(std::vector<TableBuilder> branches) { branches_ = std::move(branches); }
+
 protected:
     // A new table reading every recorded column from the fork's node.
     TableBuilder branch_table() const;

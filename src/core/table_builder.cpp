@@ -98,6 +98,11 @@ TableBuilder& TableBuilder::with_column_in_place(std::string_view name, Expressi
     return *this;
 }
 
+TableBuilder& TableBuilder::with_columns_in_place(NamedExpressions columns) {
+    table_.table_operations.emplace_back(op::WithColumns{std::move(columns)});
+    return *this;
+}
+
 TableBuilder& TableBuilder::with_row_number_in_place(std::string_view name, std::optional<std::uint32_t> offset) {
     table_.table_operations.emplace_back(op::WithRowNumber{ColumnName(name), offset});
     return *this;

@@ -40,6 +40,8 @@ public:
     TableBuilder& select_in_place(const std::vector<std::string>& columns);
     TableBuilder& select_as_in_place(std::vector<std::pair<Expression, std::string>> selections);
     TableBuilder& with_column_in_place(std::string_view name, Expression expression);
+    // Several computed columns in one operation.
+    TableBuilder& with_columns_in_place(NamedExpressions columns);
     TableBuilder& with_row_number_in_place(std::string_view name, std::optional<std::uint32_t> offset);
     // Simultaneous renames; a later pair for the same old name wins.
     TableBuilder& rename_in_place(const std::vector<std::pair<std::string, std::string>>& renames);

@@ -5,7 +5,8 @@
 //
 // A builder derives from TableOps<Self> and gives access to its table with
 // `TableBuilder& table_builder()`.  The fork and partition operations are
-// defined in fork.hpp, which a caller of them includes.
+// defined in fork.hpp, breakdown in breakdown.hpp, which a caller of them
+// includes.
 #pragma once
 
 #include <optional>
@@ -14,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/expression.hpp"
+#include "core/breakdown_spec.hpp"
 
 namespace quelt {
 
 class TableBuilder;
 class ForkBuilder;
 class SubsetBuilder;
-struct Node;
+class BreakdownBuilder;
 
 template <class Self>
 class TableOps {
@@ -36,6 +37,12 @@ public:
     ForkBuilder fork(std::optional<std::string> prefix = std::nullopt);
     // Moves the table into a new partition named by "partition_".
     SubsetBuilder partition();
+    // Moves the table into a breakdown by `keys` (outermost first), expanded
+    // at once into one pending table per level (breakdown.hpp).
+    BreakdownBuilder breakdown(std::string_view name, const std::vector<ColumnName>& keys,
+                               std::vector<Aggregation> aggregations, Condition filter,
+                               std::vector<LevelOperationEntry> level_operations,
+                               std::optional<std::string> node_id_separator);
 
 private:
     TableBuilder& table() { return static_cast<Self&>(*this).table_builder(); }

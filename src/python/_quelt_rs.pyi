@@ -2,7 +2,7 @@
 
 import enum
 import datetime
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Final, Literal, Self, final, type_check_only
 
 from typing_extensions import disjoint_base
@@ -145,7 +145,15 @@ class BranchBuilder(_TableOps):
     def finish_branch(self) -> PartitionContext: ...
 
 @final
-class BreakdownBuilder: ...
+class BreakdownBuilder:
+    """Python wrapper for BreakdownBuilder"""
+
+    def num_levels(self) -> int: ...
+    def modify_level(self, level_index: int, modifier: Callable[[TableBuilder], TableBuilder]) -> BreakdownBuilder: ...
+    def add_scalar_column(self, column_name: str, value: bool | int | float | str) -> BreakdownBuilder: ...
+    def aggregation_names(self) -> list[str]: ...
+    def with_breakdown_name(self, name: str) -> BreakdownBuilder: ...
+    def to_table_builder(self) -> TableBuilder: ...
 
 @final
 class UnpivotBuilder:
@@ -294,6 +302,10 @@ class SortBy: ...
 _SortDirection = str | SortOrder
 _SortSpec = SortBy | Expression | str | dict[str, Any] | Any
 
+_LevelOperation = dict[str, Any]
+_LevelItem = _LevelOperation | tuple[tuple[int, int] | None, _LevelOperation]
+_LevelOperations = _LevelItem | list[_LevelItem]
+
 @type_check_only
 class _TableOps:
     """The table operations shared by TableBuilder and the branch builders."""
@@ -332,6 +344,15 @@ class _TableOps:
     def fork(self) -> ForkContext: ...
     def partition(self) -> PartitionContext: ...
     def unpivot_builder(self) -> UnpivotBuilder: ...
+    def breakdown(
+        self,
+        breakdown_name: str,
+        grouping_keys: Sequence[str],
+        aggregations: Sequence[tuple[str, str]],
+        filter: Expression | None = None,
+        level_operations: _LevelOperations | None = None,
+        node_id_separator: str | None = None,
+    ) -> BreakdownBuilder: ...
 
 @final
 class TableBuilder(_TableOps):

@@ -1,5 +1,7 @@
 // The module: created once per process, in the main interpreter only.
+#include "core/breakdown.hpp"
 #include "python/branches.hpp"
+#include "python/breakdown_builder.hpp"
 #include "python/classes.hpp"
 #include "python/datetime_api.hpp"
 #include "python/enums.hpp"
@@ -42,7 +44,7 @@ void fill_module(PyObject* m) {
     add_source_node(m);
     add_sql_value_node(m);
     add_branch_classes(m);
-    add_bare_class(m, "BreakdownBuilder");
+    add_breakdown_builder(m);
     add_unpivot_builder(m);
     add_node_metadata(m);
     add_data_type_enum(m);
@@ -73,6 +75,7 @@ PyObject* create_module() {
 #endif
     bool ok = guard([&] {
         if (!init_datetime_api() || !init_internal_error(m.get())) throw ErrorAlreadySet{};
+        register_breakdown_kind();
         fill_module(m.get());
         return true;
     });

@@ -25,6 +25,7 @@
 
 #include "core/table_builder.hpp"
 #include "python/branches.hpp"
+#include "python/breakdown_builder.hpp"
 #include "python/callables.hpp"
 #include "python/enums.hpp"
 #include "python/expression_classes.hpp"
@@ -321,6 +322,16 @@ PyObject* handover(PyObject* self) {
     return Op::make(self, table);
 }
 
+// `breakdown`: its arguments are received (types checked) before the state,
+// and the rest of their conversion happens once the table is taken.
+template <TableAccess Access>
+PyObject* breakdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    typename Access::Class::Exclusive object(self);
+    Arguments a(kBreakdown, args, nargs, kw);
+    BreakdownArguments received = receive_breakdown_arguments(a);
+    return start_breakdown(table_of<Access>(*object), std::move(received));
+}
+
 template <TableAccess Access, class Op>
 PyMethodDef chained_method() {
     return {Op::sig.function, fastcall_function<chained<Access, Op>>(), METH_FASTCALL | METH_KEYWORDS,
@@ -367,6 +378,8 @@ PyMethodDef* table_methods(std::initializer_list<PyMethodDef> own) {
             handover_method<Access, Fork>(),
             handover_method<Access, Partition>(),
             handover_method<Access, UnpivotBuilder>(),
+            {kBreakdown.function, fastcall_function<breakdown<Access>>(), METH_FASTCALL | METH_KEYWORDS,
+             method_doc<kBreakdown, kBreakdownDoc>()},
         };
         all.insert(all.end(), own.begin(), own.end());
         all.push_back({nullptr, nullptr, 0, nullptr});
