@@ -30,30 +30,13 @@ struct LevelRange {
     bool contains(std::uint64_t level) const { return start <= level && level < end; }
 };
 
+// The level operations are the table operations of the same names, applied
+// to one level's rows: a sort; a filter; a limit that keeps, under each
+// parent node, only the children ranked offset+1 ... offset+limit.
 namespace level {
-// Sorts the level's rows.
-struct Sort {
-    static constexpr std::string_view name = "Sort";
-    static constexpr Shape shape = Shape::Newtype;
-    std::vector<SortBy> by;
-    QUELT_FIELDS(by)
-};
-// Keeps the level's rows that satisfy the condition.
-struct Filter {
-    static constexpr std::string_view name = "Filter";
-    static constexpr Shape shape = Shape::Newtype;
-    Condition condition;
-    QUELT_FIELDS(condition)
-};
-// Keeps, under each parent node, only the children ranked offset+1 ... offset+limit.
-struct Limit {
-    static constexpr std::string_view name = "Limit";
-    static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 2> field_names = {"offset", "limit"};
-    std::optional<std::int64_t> offset;
-    std::optional<std::uint32_t> limit;
-    QUELT_FIELDS(offset, limit)
-};
+using Sort = op::Sort;
+using Filter = op::Filter;
+using Limit = op::Limit;
 }  // namespace level
 
 using LevelOperation = std::variant<level::Sort, level::Filter, level::Limit>;

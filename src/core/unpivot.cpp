@@ -11,6 +11,11 @@ namespace {
 ValueNodeRef plain(std::string_view name) { return ValueNodeRef(NodeName(name)); }
 }  // namespace
 
+UnPivotBuilder& UnPivotBuilder::set(std::optional<ColumnName>& field, std::string_view name) {
+    field = ColumnName(name);
+    return *this;
+}
+
 UnPivotBuilder& UnPivotBuilder::add_retained_column(std::string_view name) {
     spec_.retained_columns.push_back(plain(name));
     return *this;
@@ -34,25 +39,13 @@ UnPivotBuilder& UnPivotBuilder::add_column_mapping_by_type(const std::vector<std
     return *this;
 }
 
-UnPivotBuilder& UnPivotBuilder::with_write_unpivoted_column_name(std::string_view name) {
-    spec_.write_unpivoted_column_name = ColumnName(name);
-    return *this;
-}
+UnPivotBuilder& UnPivotBuilder::with_write_unpivoted_column_name(std::string_view name) { return set(spec_.write_unpivoted_column_name, name); }
 
-UnPivotBuilder& UnPivotBuilder::with_write_unpivoted_column_type(std::string_view name) {
-    spec_.write_unpivoted_column_type = ColumnName(name);
-    return *this;
-}
+UnPivotBuilder& UnPivotBuilder::with_write_unpivoted_column_type(std::string_view name) { return set(spec_.write_unpivoted_column_type, name); }
 
-UnPivotBuilder& UnPivotBuilder::with_attribute_index_name(std::string_view name) {
-    spec_.attribute_index_name = ColumnName(name);
-    return *this;
-}
+UnPivotBuilder& UnPivotBuilder::with_attribute_index_name(std::string_view name) { return set(spec_.attribute_index_name, name); }
 
-UnPivotBuilder& UnPivotBuilder::with_index_name(std::string_view name) {
-    spec_.index_name = ColumnName(name);
-    return *this;
-}
+UnPivotBuilder& UnPivotBuilder::with_index_name(std::string_view name) { return set(spec_.index_name, name); }
 
 TableBuilder UnPivotBuilder::into_table() && {
     const NodeName table_name = table_.name();

@@ -37,6 +37,8 @@ public:
     TableBuilder into_table() &&;
 
 private:
+    UnPivotBuilder& set(std::optional<ColumnName>& field, std::string_view name);
+
     Unpivot spec_;
     TableBuilder table_;
 };
