@@ -104,8 +104,12 @@ TEST(DefaultTrustCandidates, StartWithLibcurlsOwnDefaults) {
     const TrustCandidates& candidates = default_trust_candidates();
     ASSERT_FALSE(candidates.files.empty());
     ASSERT_FALSE(candidates.dirs.empty());
-    if (info->cainfo) EXPECT_EQ(candidates.files.front(), info->cainfo);
-    if (info->capath) EXPECT_EQ(candidates.dirs.front(), info->capath);
+    if (info->cainfo) {
+        EXPECT_EQ(candidates.files.front(), info->cainfo);
+    }
+    if (info->capath) {
+        EXPECT_EQ(candidates.dirs.front(), info->capath);
+    }
     EXPECT_NE(std::find(candidates.files.begin(), candidates.files.end(), "/etc/pki/tls/certs/ca-bundle.crt"),
               candidates.files.end());
 }
