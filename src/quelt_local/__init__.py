@@ -8,5 +8,6 @@ data views, HTTP data views).
 from .catalog import Catalog
 from .engine import run, run_builder
 from .errors import GraphError
+from .sample import sample_catalog, sample_database
 
-__all__ = ["Catalog", "GraphError", "run", "run_builder"]
+__all__ = ["Catalog", "GraphError", "run", "run_builder", "sample_catalog", "sample_database"]

@@ -4,6 +4,8 @@ import pytest
 
 import _quelt_rs
 
+pytest.register_assert_rewrite("local_support")
+
 
 @pytest.fixture(scope="session")
 def q():
