@@ -10,6 +10,7 @@ view. The target's frame is collected once.
 from __future__ import annotations
 
 import json
+import sys
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from typing import Any
@@ -22,6 +23,8 @@ from .catalog import Catalog
 from .errors import GraphError, unknown
 from .expressions import (
     LEFT,
+    MAX_DEPTH,
+    POLARS_ERRORS,
     RIGHT,
     Context,
     Scope,
@@ -38,10 +41,18 @@ from .expressions import (
     typed,
 )
 
+RECURSION_LIMIT = 8 * MAX_DEPTH + 1000
 SOURCE_KINDS = ("SqlValueNode", "HttpValueNode", "GraphQlArrayParam")
 KINDS = SOURCE_KINDS + ("DerivedNode", "Join", "Fork", "GroupBy", "Union", "Table", "Unpivot")
-JOIN_HOW = {"Left": "left", "Right": "right", "Inner": "inner", "Full": "full", "Semi": "semi", "Anti": "anti",
-            "Cross": "cross"}
+JOIN_HOW = {
+    "Left": "left",
+    "Right": "right",
+    "Inner": "inner",
+    "Full": "full",
+    "Semi": "semi",
+    "Anti": "anti",
+    "Cross": "cross",
+}
 JOIN_ORDER = {"left": "left", "semi": "left", "anti": "left", "right": "right"}
 TYPE_NAMES = {pl.Float32: "Float", pl.Float64: "Float", pl.String: "String", pl.Boolean: "Bool", pl.Date: "Date"}
 
@@ -58,6 +69,9 @@ def run(
     list of node objects. `params` are the runtime parameters (GraphQlArrayParam
     columns read them). Raises GraphError for anything that cannot be computed.
     """
+    if sys.getrecursionlimit() < RECURSION_LIMIT:
+        # Expressions are translated recursively, a few frames per level of nesting.
+        sys.setrecursionlimit(RECURSION_LIMIT)
     if params is None:
         params = {}
     if not isinstance(params, dict):
@@ -79,7 +93,9 @@ def run(
     return Engine(index, params, catalog if catalog is not None else Catalog()).compute(target_node_name)
 
 
-def run_builder(table_builder: Any, params: dict[str, Any] | None = None, catalog: Catalog | None = None) -> pl.DataFrame:
+def run_builder(
+    table_builder: Any, params: dict[str, Any] | None = None, catalog: Catalog | None = None
+) -> pl.DataFrame:
     """Computes a TableBuilder's graph, as execute() would have the service compute it."""
     return run(table_builder.build_json(), None, params, catalog)
 
@@ -126,9 +142,7 @@ class Output:
     def lazy(self) -> pl.LazyFrame:
         """The frame with exactly the output columns, under their own names."""
         if self._lazy is None:
-            if all(k == v for k, v in self.columns.items()) and len(self.columns) == len(
-                self.frame.collect_schema()
-            ):
+            if all(k == v for k, v in self.columns.items()) and len(self.columns) == len(self.frame.collect_schema()):
                 self._lazy = self.frame
             else:
                 self._lazy = self.frame.select([pl.col(v).alias(k) for k, v in self.columns.items()])
@@ -158,11 +172,7 @@ class Engine:
                 self.outputs[name] = self.translate(name, spec)
         try:
             return self.outputs[target].lazy().collect()
-        except Exception as e:
-            self.locate(order, e)
-        except BaseException as e:
-            if type(e).__name__ != "PanicException":
-                raise
+        except POLARS_ERRORS as e:
             self.locate(order, e)
 
     def locate(self, order: list[str], error: BaseException) -> None:
@@ -170,11 +180,7 @@ class Engine:
         for name in order:
             try:
                 self.outputs[name].lazy().collect()
-            except Exception as e:
-                raise GraphError(polars_reason(e), name, self.index[name]["type"]) from None
-            except BaseException as e:
-                if type(e).__name__ != "PanicException":
-                    raise
+            except POLARS_ERRORS as e:
                 raise GraphError(polars_reason(e), name, self.index[name]["type"]) from None
         raise GraphError(polars_reason(error), order[-1], self.index[order[-1]]["type"]) from None
 
@@ -193,7 +199,7 @@ class Engine:
                 order.append(name)
             elif state.get(nxt) == 1:
                 path = [n for n, _ in stack]
-                cycle = path[path.index(nxt):] + [nxt]
+                cycle = path[path.index(nxt) :] + [nxt]
                 raise GraphError("the graph has a cycle: " + " -> ".join(cycle), nxt, self.index[nxt]["type"])
             elif nxt not in state:
                 state[nxt] = 1
@@ -211,8 +217,10 @@ class Engine:
         if kind in SOURCE_KINDS:
             names: list[str] = []
         elif kind == "DerivedNode":
-            names = [typed(ctx, n, str, "a depend_on entry") for n in listed(ctx, spec_field(ctx, spec, "depend_on"),
-                                                                               "depend_on")]
+            names = [
+                typed(ctx, n, str, "a depend_on entry")
+                for n in listed(ctx, spec_field(ctx, spec, "depend_on"), "depend_on")
+            ]
             if not names:
                 names = [n for n, _ in refs_in(ctx, spec_field(ctx, spec, "rule_set")) if n in self.index]
         elif kind == "Join":
@@ -220,7 +228,9 @@ class Engine:
         elif kind in ("Fork", "Table"):
             names = [node for node, _ in self.value_refs(ctx, spec)]
         elif kind == "Union":
-            names = [typed(ctx, n, str, "a Union input") for n in listed(ctx, spec_field(ctx, spec, "inputs"), "inputs")]
+            names = [
+                typed(ctx, n, str, "a Union input") for n in listed(ctx, spec_field(ctx, spec, "inputs"), "inputs")
+            ]
         else:  # GroupBy, Unpivot: every reference names the one input table
             names = [self.single_input(ctx, spec)]
         for dep in names:
@@ -239,8 +249,9 @@ class Engine:
             if not refs:
                 refs = refs_in(ctx, spec_field(ctx, spec, "filter"))
         else:
-            refs = [parse_ref(ctx, r) for r in listed(ctx, spec_field(ctx, spec, "retained_columns"),
-                                                       "retained_columns")]
+            refs = [
+                parse_ref(ctx, r) for r in listed(ctx, spec_field(ctx, spec, "retained_columns"), "retained_columns")
+            ]
             for mapping in listed(ctx, spec_field(ctx, spec, "column_mappings"), "column_mappings"):
                 refs.extend(mapping_refs(ctx, mapping))
         nodes = list(dict.fromkeys(node for node, _ in refs))
@@ -289,8 +300,12 @@ class Engine:
         if view.lower() not in {v.lower() for v in views}:
             first.fail(unknown("data view", view, views))
         projections = [
-            typed(Context(m, "SqlValueNode"), spec_field(Context(m, "SqlValueNode"), self.index[m], "sql_projection"),
-                  str, "sql_projection")
+            typed(
+                Context(m, "SqlValueNode"),
+                spec_field(Context(m, "SqlValueNode"), self.index[m], "sql_projection"),
+                str,
+                "sql_projection",
+            )
             for m in members
         ]
         sql = cat.select_query(view, projections)
@@ -308,19 +323,28 @@ class Engine:
                     cat.fetch(cur, cat.select_query(view, [projection]))
                 except duckdb.Error as single:
                     Context(member, "SqlValueNode").fail(
-                        f"the SQL projection {short(projection)} failed: {cat.first_line(single)}")
+                        f"the SQL projection {short(projection)} failed: {cat.first_line(single)}"
+                    )
             first.fail(f"reading data view '{view}' failed: {cat.first_line(e)}")
         for position, member in enumerate(members):
             spec = self.index[member]
             column = self.column_name(member, spec)
-            series = self.cast(Context(member, "SqlValueNode"), frame[f"c{position}"], spec["data_type"],
-                               f"column '{column}' of data view '{view}'")
+            series = self.cast(
+                Context(member, "SqlValueNode"),
+                frame[f"c{position}"],
+                spec["data_type"],
+                f"column '{column}' of data view '{view}'",
+            )
             frame = frame.with_columns(series)
         lazy = frame.lazy()
         for position, member in enumerate(members):
-            self.outputs[member] = Output(lazy, {self.column_name(member, self.index[member]): f"c{position}"},
-                                          group=("sql", view.lower()), height=frame.height,
-                                          origin=f"data view '{view}'")
+            self.outputs[member] = Output(
+                lazy,
+                {self.column_name(member, self.index[member]): f"c{position}"},
+                group=("sql", view.lower()),
+                height=frame.height,
+                origin=f"data view '{view}'",
+            )
 
     def cast(self, ctx: Context, series: pl.Series, type_name: str, what: str) -> pl.Series:
         converted, bad = cat.cast_source(series, type_name)
@@ -341,7 +365,7 @@ class Engine:
                 ctx.fail(unknown("HTTP data view", view, self.catalog.http_view_names))
             try:
                 result = fetcher(json.loads(json.dumps(params)))
-            except Exception as e:
+            except Exception as e:  # noqa: BLE001  (the caller's function: any failure is reported with the node)
                 ctx.fail(f"HTTP data view '{view}' failed: {type(e).__name__}: {e}")
             frame = cat.http_frame(result)
             if frame is None:
@@ -350,8 +374,13 @@ class Engine:
         if column not in frame.columns:
             ctx.fail(unknown(f"column of HTTP data view '{view}'", column, frame.columns))
         series = self.cast(ctx, frame[column], spec["data_type"], f"column '{column}' of HTTP data view '{view}'")
-        self.outputs[ctx.node] = Output(series.to_frame().lazy(), {column: column}, group=key, height=len(series),
-                                        origin=f"HTTP data view '{view}'")
+        self.outputs[ctx.node] = Output(
+            series.to_frame().lazy(),
+            {column: column},
+            group=("http", ctx.node),
+            height=len(series),
+            origin=f"HTTP data view '{view}'",
+        )
 
     def load_param(self, ctx: Context, spec: dict[str, Any]) -> None:
         name = typed(ctx, spec_field(ctx, spec, "param_name"), str, "param_name")
@@ -362,11 +391,16 @@ class Engine:
         column = self.column_name(ctx.node, spec)
         try:
             series = pl.Series(column, values, strict=False)
-        except Exception as e:
+        except POLARS_ERRORS as e:
             ctx.fail(f"runtime parameter '{name}' is not a list of values: {polars_reason(e)}")
         series = self.cast(ctx, series, spec["data_type"], f"runtime parameter '{name}'")
-        self.outputs[ctx.node] = Output(series.to_frame().lazy(), {column: column}, group=("param", ctx.node),
-                                        height=len(series), origin=f"runtime parameter '{name}'")
+        self.outputs[ctx.node] = Output(
+            series.to_frame().lazy(),
+            {column: column},
+            group=("param", ctx.node),
+            height=len(series),
+            origin=f"runtime parameter '{name}'",
+        )
 
     # ------------------------------------------------------------------ the nodes
 
@@ -376,9 +410,9 @@ class Engine:
             output = getattr(self, "node_" + spec["type"])(ctx, spec)
             collect_schema(ctx, output.lazy())
             return output
-        except GraphError:
-            raise
-        except Exception as e:  # anything Polars raised while planning, with the node it belongs to
+        except POLARS_ERRORS as e:  # anything Polars raised while planning, with the node it belongs to
+            if isinstance(e, GraphError):
+                raise
             ctx.fail(polars_reason(e))
 
     def side_by_side(self, ctx: Context, refs: list[tuple[str, str]]) -> tuple[pl.LazyFrame, list[str]]:
@@ -418,7 +452,7 @@ class Engine:
             steps.append(frame)
         try:
             frame.collect_schema()
-        except Exception:
+        except POLARS_ERRORS:
             for position, step in enumerate(steps):  # name the first operation that does not plan
                 name = next(iter(operations[position])) if isinstance(operations[position], dict) else "?"
                 collect_schema(Context(ctx.node, f"{ctx.kind}, operation {position + 1} {name}"), step)
@@ -484,10 +518,14 @@ class Engine:
         renamed = {c: c + suffix if c in left.columns else c for c in rcols}
         out = lcols if how in ("semi", "anti") else lcols + [renamed[c] for c in rcols]
         if len(set(out)) != len(out):
-            ctx.fail(f"the right column renamed to '{duplicate(out)}' still clashes with a left column; "
-                     "choose another suffix")
-        keys = [elements(ctx, pair, 2, "a join key pair") for pair in listed(ctx, spec_field(ctx, spec, "join_on"),
-                                                                            "join_on")]
+            ctx.fail(
+                f"the right column renamed to '{duplicate(out)}' still clashes with a left column; "
+                "choose another suffix"
+            )
+        keys = [
+            elements(ctx, pair, 2, "a join key pair")
+            for pair in listed(ctx, spec_field(ctx, spec, "join_on"), "join_on")
+        ]
         lframe, rframe = left.lazy(), right.lazy()
         if how == "cross":
             if keys:
@@ -503,8 +541,15 @@ class Engine:
         rnames = [fresh(f"__quelt_right_key{i}", taken) for i in range(len(keys))]
         lframe = lframe.with_columns([lt.expr(k[0]).alias(n) for k, n in zip(keys, lnames)])
         rframe = rframe.with_columns([rt.expr(k[1]).alias(n) for k, n in zip(keys, rnames)]).rename(renamed)
-        joined = lframe.join(rframe, left_on=lnames, right_on=rnames, how=how, coalesce=False, nulls_equal=False,
-                             maintain_order=JOIN_ORDER.get(how, "left_right"))
+        joined = lframe.join(
+            rframe,
+            left_on=lnames,
+            right_on=rnames,
+            how=how,
+            coalesce=False,
+            nulls_equal=False,
+            maintain_order=JOIN_ORDER.get(how, "left_right"),
+        )
         return computed(joined.select(out), out)
 
     def node_GroupBy(self, ctx: Context, spec: dict[str, Any]) -> Output:
@@ -545,8 +590,11 @@ class Engine:
         frame, columns = source.lazy(), source.names()
         t = Translator(ctx, Scope(frame, columns))
         schema = Scope(frame, columns).schema(ctx)
-        retained = list(dict.fromkeys(t.column_name(r) for r in listed(ctx, spec_field(ctx, spec, "retained_columns"),
-                                                                       "retained_columns")))
+        retained = list(
+            dict.fromkeys(
+                t.column_name(r) for r in listed(ctx, spec_field(ctx, spec, "retained_columns"), "retained_columns")
+            )
+        )
         mappings = listed(ctx, spec_field(ctx, spec, "column_mappings"), "column_mappings")
         targets = sorted({typed(ctx, spec_field(ctx, m, "target_column"), str, "target_column") for m in mappings})
         attributes: list[tuple[str, str]] = []  # (source column, target column), in mapping order
@@ -561,8 +609,15 @@ class Engine:
                     column = t.column_name(ref)
                     if same_type(schema[column], wanted):
                         attributes.append((column, target))
-        extras = [(spec.get(key), key) for key in ("write_unpivoted_column_name", "write_unpivoted_column_type",
-                                                   "attribute_index_name", "index_name")]
+        extras = [
+            (spec.get(key), key)
+            for key in (
+                "write_unpivoted_column_name",
+                "write_unpivoted_column_type",
+                "attribute_index_name",
+                "index_name",
+            )
+        ]
         extras = [(typed(ctx, name, str, key), key) for name, key in extras if name is not None]
         out = retained + targets + [name for name, _ in extras]
         if len(set(out)) != len(out):
@@ -579,13 +634,16 @@ class Engine:
                 "attribute_index_name": pl.lit(position, dtype=pl.Int64),
                 "index_name": pl.col(row),
             }
-            parts.append(numbered.select(
-                [pl.col(c) for c in retained] + list(values.values())
-                + [generated[key].alias(name) for name, key in extras]
-                + [pl.col(row), pl.lit(position, dtype=pl.Int64).alias(attr)]
-            ))
+            parts.append(
+                numbered.select(
+                    [pl.col(c) for c in retained]
+                    + list(values.values())
+                    + [generated[key].alias(name) for name, key in extras]
+                    + [pl.col(row), pl.lit(position, dtype=pl.Int64).alias(attr)]
+                )
+            )
         if not parts:
-            empty = frame.select([pl.col(c) for c in retained] + [pl.lit(None).alias(c) for c in out[len(retained):]])
+            empty = frame.select([pl.col(c) for c in retained] + [pl.lit(None).alias(c) for c in out[len(retained) :]])
             return computed(empty.limit(0), out)
         stacked = pl.concat(parts, how="vertical_relaxed") if len(parts) > 1 else parts[0]
         return computed(stacked.sort([row, attr]).select(out), out)
@@ -679,6 +737,7 @@ def mapping_refs(ctx: Context, mapping: Any) -> list[tuple[str, str]]:
     if kind == "ByName":
         return [parse_ref(ctx, payload)]
     if kind == "ByDataType":
-        return [parse_ref(ctx, r) for r in listed(ctx, spec_field(ctx, payload, "potential_sources"),
-                                                  "potential_sources")]
+        return [
+            parse_ref(ctx, r) for r in listed(ctx, spec_field(ctx, payload, "potential_sources"), "potential_sources")
+        ]
     ctx.fail(f"unknown column mapping source '{kind}'")

@@ -33,8 +33,14 @@ DATA_TYPES: dict[str, pl.DataType] = {
 }
 
 ROUND_MODES = {"HalfAwayFromZero": "half_away_from_zero", "HalfToEven": "half_to_even"}
-RANK_METHODS = {"Average": "average", "Min": "min", "Max": "max", "Dense": "dense", "Ordinal": "ordinal",
-                "Random": "random"}
+RANK_METHODS = {
+    "Average": "average",
+    "Min": "min",
+    "Max": "max",
+    "Dense": "dense",
+    "Ordinal": "ordinal",
+    "Random": "random",
+}
 MAPPINGS = {"GroupsToRows": "group_to_rows", "Explode": "explode"}
 
 
@@ -73,14 +79,21 @@ class Scope:
         return collect_schema(ctx, self.frame.select(expr.alias("__quelt_probe"))).get("__quelt_probe")
 
 
+# What Polars raises for a plan or data it cannot handle: its own errors, a Rust panic
+# (a BaseException), and the Python errors of its expression constructors.
+POLARS_ERRORS: tuple[type[BaseException], ...] = (
+    pl.exceptions.PolarsError,
+    pl.exceptions.PanicException,
+    TypeError,
+    ValueError,
+    ArithmeticError,
+)
+
+
 def collect_schema(ctx: Context, frame: pl.LazyFrame) -> pl.Schema:
     try:
         return frame.collect_schema()
-    except Exception as e:  # Polars reports type errors as several exception classes
-        ctx.fail(polars_reason(e))
-    except BaseException as e:  # a Rust panic inside Polars arrives as a BaseException
-        if type(e).__name__ != "PanicException":
-            raise
+    except POLARS_ERRORS as e:
         ctx.fail(polars_reason(e))
 
 
@@ -214,11 +227,14 @@ class Translator:
         return method(payload, depth + 1)
 
     def _e_StringConcat(self, p: Any, d: int) -> pl.Expr:
-        exprs = [self.expr(e, d) for e in listed(self.ctx, field(self.ctx, p, "expressions", "StringConcat"),
-                                                 "StringConcat expressions")]
+        exprs = [
+            self.expr(e, d)
+            for e in listed(self.ctx, field(self.ctx, p, "expressions", "StringConcat"), "StringConcat expressions")
+        ]
         separator = typed(self.ctx, field(self.ctx, p, "separator", "StringConcat"), str, "StringConcat separator")
-        ignore_nulls = typed(self.ctx, field(self.ctx, p, "ignore_nulls", "StringConcat"), bool,
-                             "StringConcat ignore_nulls")
+        ignore_nulls = typed(
+            self.ctx, field(self.ctx, p, "ignore_nulls", "StringConcat"), bool, "StringConcat ignore_nulls"
+        )
         if not exprs:
             return pl.lit("", dtype=pl.String)
         return pl.concat_str(exprs, separator=separator, ignore_nulls=ignore_nulls)
@@ -249,25 +265,39 @@ class Translator:
 
     def _e_MathFn(self, p: Any, d: int) -> pl.Expr:
         name, q = variant(self.ctx, p, "a MathFn")
-        simple = {"Abs": "abs", "NaturalLog": "log", "Exp": "exp", "Sqrt": "sqrt", "Sin": "sin", "Cos": "cos",
-                  "Tan": "tan", "ArcSin": "arcsin", "ArcCos": "arccos", "ArcTan": "arctan"}
+        simple = {
+            "Abs": "abs",
+            "NaturalLog": "log",
+            "Exp": "exp",
+            "Sqrt": "sqrt",
+            "Sin": "sin",
+            "Cos": "cos",
+            "Tan": "tan",
+            "ArcSin": "arcsin",
+            "ArcCos": "arccos",
+            "ArcTan": "arctan",
+        }
         if name in simple:
             return getattr(self.expr(q, d), simple[name])()
         if name == "Log":
             base = field(self.ctx, q, "base", "Log")
             if base is None:  # a non-finite base is written as null
                 self.fail("Log has no finite base")
-            return self.expr(field(self.ctx, q, "input", "Log"), d).log(float(typed(self.ctx, base, (int, float),
-                                                                                    "Log base")))
+            return self.expr(field(self.ctx, q, "input", "Log"), d).log(
+                float(typed(self.ctx, base, (int, float), "Log base"))
+            )
         if name == "Pow":
-            return self.expr(field(self.ctx, q, "input", "Pow"), d).pow(self.expr(field(self.ctx, q, "power", "Pow"), d))
+            return self.expr(field(self.ctx, q, "input", "Pow"), d).pow(
+                self.expr(field(self.ctx, q, "power", "Pow"), d)
+            )
         if name == "Rank":
             options = field(self.ctx, q, "rank_options", "Rank")
             method = field(self.ctx, options, "method", "Rank rank_options")
             if method not in RANK_METHODS:
                 self.fail(f"unknown RankMethod {short(method)}")
-            descending = typed(self.ctx, field(self.ctx, options, "descending", "Rank rank_options"), bool,
-                               "Rank descending")
+            descending = typed(
+                self.ctx, field(self.ctx, options, "descending", "Rank rank_options"), bool, "Rank descending"
+            )
             seed = q.get("seed") if isinstance(q, dict) else None
             if seed is not None:
                 seed = integer(self.ctx, seed, "Rank seed", 0, 2**64 - 1)
@@ -287,8 +317,14 @@ class Translator:
             if nans:
                 return e.nan_min() if name == "Min" else e.nan_max()
             return e.min() if name == "Min" else e.max()
-        simple = {"First": "first", "Last": "last", "Sum": "sum", "Product": "product", "Mean": "mean",
-                  "Median": "median"}
+        simple = {
+            "First": "first",
+            "Last": "last",
+            "Sum": "sum",
+            "Product": "product",
+            "Mean": "mean",
+            "Median": "median",
+        }
         if name in simple:
             return getattr(self.expr(q, d), simple[name])()
         if name == "NUnique":
@@ -320,8 +356,9 @@ class Translator:
             return pl.lit(integer(self.ctx, q, "an Int literal", -(2**63), 2**63 - 1), dtype=pl.Int64)
         if name == "Dec":
             # A NaN or infinite literal is written as null: it reads as a null Float.
-            return pl.lit(None if q is None else float(typed(self.ctx, q, (int, float), "a Dec literal")),
-                          dtype=pl.Float64)
+            return pl.lit(
+                None if q is None else float(typed(self.ctx, q, (int, float), "a Dec literal")), dtype=pl.Float64
+            )
         if name == "String":
             return pl.lit(typed(self.ctx, q, str, "a String literal"), dtype=pl.String)
         if name == "Date":
@@ -385,7 +422,9 @@ class Translator:
         if name == "Lowercase":
             return self.text(q, d).str.to_lowercase()
         if name == "Zfill":
-            return self.text(field(self.ctx, q, "input", name), d).str.zfill(self.expr(field(self.ctx, q, "len", name), d))
+            return self.text(field(self.ctx, q, "input", name), d).str.zfill(
+                self.expr(field(self.ctx, q, "len", name), d)
+            )
         if name == "ReplaceN":
             text = self.text(field(self.ctx, q, "input", name), d)
             pattern = self.text(field(self.ctx, q, "pattern", name), d)
@@ -396,9 +435,13 @@ class Translator:
                 return text.str.replace_all(pattern, value, literal=literal)
             n = integer(self.ctx, n, "ReplaceN n", 0, 2**63 - 1)
             return text.str.replace(pattern, value, literal=literal, n=n)
-        strips = {"StripChars": ("chars", "strip_chars"), "StripCharsEnd": ("chars", "strip_chars_end"),
-                  "StripCharsStart": ("chars", "strip_chars_start"), "StripPrefix": ("prefix", "strip_prefix"),
-                  "StripSuffix": ("suffix", "strip_suffix")}
+        strips = {
+            "StripChars": ("chars", "strip_chars"),
+            "StripCharsEnd": ("chars", "strip_chars_end"),
+            "StripCharsStart": ("chars", "strip_chars_start"),
+            "StripPrefix": ("prefix", "strip_prefix"),
+            "StripSuffix": ("suffix", "strip_suffix"),
+        }
         if name in strips:
             member, method = strips[name]
             text = self.text(field(self.ctx, q, "input", name), d)

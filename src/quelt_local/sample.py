@@ -34,8 +34,15 @@ def sales_rows() -> list[tuple[datetime.date, str, str, float, int]]:
         product, _, price = rng.choice(PRODUCTS)
         qty = rng.randint(1, 12)
         discount = rng.choice([1.0, 1.0, 1.0, 0.9, 0.8])
-        rows.append((start + datetime.timedelta(days=rng.randrange(182)), rng.choice(REGIONS), product,
-                     round(price * qty * discount, 2), qty))
+        rows.append(
+            (
+                start + datetime.timedelta(days=rng.randrange(182)),
+                rng.choice(REGIONS),
+                product,
+                round(price * qty * discount, 2),
+                qty,
+            )
+        )
     rows.sort()
     return rows
 

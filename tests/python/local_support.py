@@ -13,11 +13,11 @@ from __future__ import annotations
 import math
 from typing import Any
 
+import _quelt_rs as q
 import duckdb
 import polars as pl
 import pytest
 
-import _quelt_rs as q
 import quelt_local
 
 T_ROWS = [
@@ -57,8 +57,11 @@ def dim_builder() -> q.TableBuilder:
     """A TableBuilder over data view dim. Source nodes are named by their column and one name makes one node
     in a graph, so the key column g is read as dim_g and renamed."""
     return q.TableBuilder(
-        [q.sql_column("dim_g", "String", "dim", "g"), q.sql_column("name", "String", "dim", "name"),
-         q.sql_column("w", "Float", "dim", "w")]
+        [
+            q.sql_column("dim_g", "String", "dim", "g"),
+            q.sql_column("name", "String", "dim", "name"),
+            q.sql_column("w", "Float", "dim", "w"),
+        ]
     ).rename("dim_g", "g")
 
 
@@ -90,8 +93,14 @@ def node(name: str, kind: str, **fields: Any) -> dict:
 
 
 def sql(name: str, view: str, projection: str, data_type: str, column: str | None = None) -> dict:
-    return node(name, "SqlValueNode", sql_projection=projection, data_view_name=view, data_type=data_type,
-                column_name=column if column is not None else name)
+    return node(
+        name,
+        "SqlValueNode",
+        sql_projection=projection,
+        data_view_name=view,
+        data_type=data_type,
+        column_name=column if column is not None else name,
+    )
 
 
 def sources(view: str, columns, prefix: str = "") -> list[dict]:
@@ -107,8 +116,17 @@ def fork(name: str, value_nodes: list) -> dict:
 
 
 def join(name, left, right, mode, keys, suffix="_right") -> dict:
-    return node(name, "Join", left=left, right=right, join_mode=mode, join_on=keys, suffix=suffix,
-                left_branch_name=None, right_branch_name=None)
+    return node(
+        name,
+        "Join",
+        left=left,
+        right=right,
+        join_mode=mode,
+        join_on=keys,
+        suffix=suffix,
+        left_branch_name=None,
+        right_branch_name=None,
+    )
 
 
 def group_by(name, attributes, aggregations, condition="True") -> dict:
@@ -120,9 +138,16 @@ def union(name, inputs, columns=None) -> dict:
 
 
 def unpivot(name, retained, mappings, col_name=None, col_type=None, attr_index=None, index=None) -> dict:
-    return node(name, "Unpivot", retained_columns=retained, column_mappings=mappings,
-                write_unpivoted_column_name=col_name, write_unpivoted_column_type=col_type,
-                attribute_index_name=attr_index, index_name=index)
+    return node(
+        name,
+        "Unpivot",
+        retained_columns=retained,
+        column_mappings=mappings,
+        write_unpivoted_column_name=col_name,
+        write_unpivoted_column_type=col_type,
+        attribute_index_name=attr_index,
+        index_name=index,
+    )
 
 
 def refs(node_name: str, columns) -> list:
@@ -149,8 +174,13 @@ def rows(frame: pl.DataFrame) -> list[tuple]:
     return [tuple(_cell(v) for v in row) for row in frame.iter_rows()]
 
 
-def same(actual: pl.DataFrame, expected: pl.DataFrame | list[tuple], *, ordered: bool = True,
-         columns: list[str] | None = None) -> None:
+def same(
+    actual: pl.DataFrame,
+    expected: pl.DataFrame | list[tuple],
+    *,
+    ordered: bool = True,
+    columns: list[str] | None = None,
+) -> None:
     if isinstance(expected, pl.DataFrame):
         assert actual.columns == expected.columns
         expected_rows = rows(expected)

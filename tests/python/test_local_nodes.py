@@ -2,27 +2,23 @@
 
 import json
 
-import pytest
-
 import _quelt_rs as q
+import pytest
 from _quelt_rs import col, left_col, lit_float, lit_int, lit_str, right_col, when_condition
-from local_support import (  # noqa: F401  (db, oracle and sample are fixtures)
+from local_support import (
     T_COLUMNS,
     b,
     base_graph,
     c,
-    db,
     dim_builder,
     fork,
     group_by,
     i,
     join,
     node,
-    oracle,
     refs,
     s,
     same,
-    sample,
     sources,
     t_builder,
     table,
@@ -41,8 +37,7 @@ class TestTable:
             .offset_limit(1, 2)
             .select([("id", "id"), (col("x2") + lit_int(1), "z")])
         )
-        oracle.check(t, "SELECT id, x * 2 + 1 AS z FROM t WHERE x > 10 ORDER BY x DESC LIMIT 2 OFFSET 1",
-                     ordered=True)
+        oracle.check(t, "SELECT id, x * 2 + 1 AS z FROM t WHERE x > 10 ORDER BY x DESC LIMIT 2 OFFSET 1", ordered=True)
 
     def test_rename_drop_and_row_number(self, oracle):
         t = t_builder().rename_multiple([("x", "y"), ("y", "x")]).drop(["s", "flag"]).with_row_number("n", 5)
@@ -67,8 +62,11 @@ class TestTable:
         assert oracle.run(graph)["id"].to_list() == expected
 
     def test_select_of_literals_and_aggregates_keeps_the_row_count(self, oracle):
-        graph = base_graph() + [table("out", refs("base", ["x"]), [
-            {"Select": [["one", i(1)], ["total", {"AggExpression": {"Sum": c("x")}}]]}])]
+        graph = base_graph() + [
+            table(
+                "out", refs("base", ["x"]), [{"Select": [["one", i(1)], ["total", {"AggExpression": {"Sum": c("x")}}]]}]
+            )
+        ]
         same(oracle.run(graph), [(1, 180)] * 6, columns=["one", "total"])
 
     def test_the_first_value_node_of_a_name_wins(self, oracle):
@@ -83,8 +81,11 @@ class TestJoin:
     )
     def test_modes_against_sql_with_the_suffix_for_clashing_names(self, oracle, mode, sql_join):
         t = t_builder([("id", "Int"), ("g", "String"), ("x", "Int")]).join(
-            dim_builder(), mode, [(col("g"), col("g"))], None)
-        oracle.check(t, f"SELECT t.id, t.g, t.x, dim.g AS g_right, dim.name, dim.w FROM t {sql_join} dim ON t.g = dim.g")
+            dim_builder(), mode, [(col("g"), col("g"))], None
+        )
+        oracle.check(
+            t, f"SELECT t.id, t.g, t.x, dim.g AS g_right, dim.name, dim.w FROM t {sql_join} dim ON t.g = dim.g"
+        )
 
     @pytest.mark.parametrize("mode, sql_op", [("Semi", "SEMI"), ("Anti", "ANTI")])
     def test_semi_and_anti_keep_only_the_left_columns(self, oracle, mode, sql_op):
@@ -107,8 +108,11 @@ class TestJoin:
 
     def test_with_columns_from_imports_computed_columns(self, oracle):
         t = t_builder([("id", "Int"), ("g", "String"), ("x", "Int")]).with_columns_from(
-            dim_builder(), [("scaled", left_col("x") * right_col("w")), ("g", right_col("name"))], "Left",
-            [(col("g"), col("g"))])
+            dim_builder(),
+            [("scaled", left_col("x") * right_col("w")), ("g", right_col("name"))],
+            "Left",
+            [(col("g"), col("g"))],
+        )
         oracle.check(t, "SELECT t.id, t.x, t.x * dim.w AS scaled, dim.name AS g FROM t LEFT JOIN dim ON t.g = dim.g")
 
     def test_a_fork_joined_back_with_itself(self, oracle):
@@ -116,15 +120,19 @@ class TestJoin:
         graph = base_graph() + [
             fork("F", refs("base", ["id", "g", "x"])),
             table("rows", refs("F", ["id", "g", "x"])),
-            node("totals_g", "GroupBy", attributes=[["rows", "g"]], value_nodes=[{"Sum": ["rows", "x"]}],
-                 filter="True"),
+            node(
+                "totals_g", "GroupBy", attributes=[["rows", "g"]], value_nodes=[{"Sum": ["rows", "x"]}], filter="True"
+            ),
             table("totals", refs("totals_g", ["g", "x"])),
             join("J", "rows", "totals", "Left", [[c("g"), c("g")]]),
             table("out", refs("J", ["id", "g", "x", "g_right", "x_right"])),
         ]
-        oracle.check(graph, "WITH totals AS (SELECT g, SUM(x) AS x FROM t GROUP BY g) "
-                     "SELECT t.id, t.g, t.x, totals.g AS g_right, totals.x AS x_right FROM t LEFT JOIN totals "
-                     "ON t.g = totals.g")
+        oracle.check(
+            graph,
+            "WITH totals AS (SELECT g, SUM(x) AS x FROM t GROUP BY g) "
+            "SELECT t.id, t.g, t.x, totals.g AS g_right, totals.x AS x_right FROM t LEFT JOIN totals "
+            "ON t.g = totals.g",
+        )
 
 
 class TestGroupBy:
@@ -137,31 +145,48 @@ class TestGroupBy:
 
     def test_filter_then_grouping_and_unique(self, oracle):
         graph = base_graph() + [
-            group_by("G", [["base", "flag"]], [{"Unique": ["base", "g"]}, {"Sum": ["base", "x"]}],
-                     {"Greater": [c("id"), i(1)]}),
+            group_by(
+                "G",
+                [["base", "flag"]],
+                [{"Unique": ["base", "g"]}, {"Sum": ["base", "x"]}],
+                {"Greater": [c("id"), i(1)]},
+            ),
             table("out", refs("G", ["flag", "g", "x"])),
         ]
-        oracle.check(graph, "SELECT flag, CASE WHEN COUNT(DISTINCT g) + MAX(CASE WHEN g IS NULL THEN 1 ELSE 0 END) = 1"
-                     " THEN ANY_VALUE(g) END AS g, COALESCE(SUM(x), 0) AS x FROM t WHERE id > 1 GROUP BY flag")
+        oracle.check(
+            graph,
+            "SELECT flag, CASE WHEN COUNT(DISTINCT g) + MAX(CASE WHEN g IS NULL THEN 1 ELSE 0 END) = 1"
+            " THEN ANY_VALUE(g) END AS g, COALESCE(SUM(x), 0) AS x FROM t WHERE id > 1 GROUP BY flag",
+        )
 
     def test_weighted_aggregations(self, oracle):
         rows = [(1, "p", 1.0, 1.0), (2, "p", 2.0, 3.0), (3, "p", 10.0, None), (4, "p", 4.0, 1.0), (5, "q", 5.0, 0.0)]
         oracle.con.execute("CREATE TABLE wv (id BIGINT, k VARCHAR, v DOUBLE, w DOUBLE)")
         oracle.con.executemany("INSERT INTO wv VALUES (?, ?, ?, ?)", rows)
         cols = [("k", "String"), ("v", "Float"), ("w", "Float")]
-        aggs = [{name: {"value": ["base", "v"], "weight": ["base", "w"]}} for name in
-                ("WeightedSum", "WeightedAvg", "WeightedMedian")]
+        aggs = [
+            {name: {"value": ["base", "v"], "weight": ["base", "w"]}}
+            for name in ("WeightedSum", "WeightedAvg", "WeightedMedian")
+        ]
         for agg in aggs:
-            graph = sources("wv", cols) + [table("base", ["k", "v", "w"]),
-                                          group_by("G", [["base", "k"]], [agg]), table("out", refs("G", ["k", "v"]))]
+            graph = sources("wv", cols) + [
+                table("base", ["k", "v", "w"]),
+                group_by("G", [["base", "k"]], [agg]),
+                table("out", refs("G", ["k", "v"])),
+            ]
             got = dict(oracle.run(graph).iter_rows())
-            expected = {"WeightedSum": {"p": 11.0, "q": 0.0}, "WeightedAvg": {"p": 11.0 / 5, "q": None},
-                        "WeightedMedian": {"p": 2.0, "q": 5.0}}[next(iter(agg))]
+            expected = {
+                "WeightedSum": {"p": 11.0, "q": 0.0},
+                "WeightedAvg": {"p": 11.0 / 5, "q": None},
+                "WeightedMedian": {"p": 2.0, "q": 5.0},
+            }[next(iter(agg))]
             assert got == pytest.approx(expected) if None not in expected.values() else got == expected
 
     def test_no_grouping_keys_give_one_row_also_for_no_rows(self, oracle):
-        graph = base_graph() + [group_by("G", [], [{"Sum": ["base", "x"]}, {"Avg": ["base", "y"]}], "False"),
-                                table("out", refs("G", ["x", "y"]))]
+        graph = base_graph() + [
+            group_by("G", [], [{"Sum": ["base", "x"]}, {"Avg": ["base", "y"]}], "False"),
+            table("out", refs("G", ["x", "y"])),
+        ]
         same(oracle.run(graph), [(0, None)], columns=["x", "y"])
 
 
@@ -169,12 +194,17 @@ class TestUnion:
     def test_stacks_by_name_with_nulls_for_missing_columns(self, oracle):
         a = t_builder([("id", "Int"), ("g", "String")])
         bb = t_builder([("x", "Int"), ("id", "Int")])
-        oracle.check(q.TableBuilder.union([a, bb]),
-                     "SELECT id, g, NULL AS x FROM t UNION ALL SELECT id, NULL, x FROM t", ordered=True)
+        oracle.check(
+            q.TableBuilder.union([a, bb]),
+            "SELECT id, g, NULL AS x FROM t UNION ALL SELECT id, NULL, x FROM t",
+            ordered=True,
+        )
 
     def test_a_column_list_chooses_and_orders_the_columns(self, oracle):
-        graph = base_graph() + [union("U", ["base", "base"], ["x", "nothing"]), table("out", refs("U", ["x",
-                                                                                                        "nothing"]))]
+        graph = base_graph() + [
+            union("U", ["base", "base"], ["x", "nothing"]),
+            table("out", refs("U", ["x", "nothing"])),
+        ]
         result = oracle.run(graph)
         assert result.columns == ["x", "nothing"] and result.height == 12 and result["nothing"].null_count() == 12
 
@@ -190,12 +220,14 @@ class TestForkAndPartition:
         graph = base_graph() + [fork("P", refs("base", cols))]
         branches = []
         for k, condition in enumerate(conditions):
-            graph.append(table(f"P_branch_{k}", refs("P", cols), [
-                {"Filter": condition}, {"WithColumns": [["branch", i(k)]]}]))
+            graph.append(
+                table(f"P_branch_{k}", refs("P", cols), [{"Filter": condition}, {"WithColumns": [["branch", i(k)]]}])
+            )
             branches.append(f"P_branch_{k}")
         remaining = {"And": [{"Or": [{"Not": cond}, {"IsEmpty": {"Condition": cond}}]} for cond in conditions]}
-        graph.append(table("P_rest", refs("P", cols), [{"Filter": remaining},
-                                                        {"WithColumns": [["branch", i(len(conditions))]]}]))
+        graph.append(
+            table("P_rest", refs("P", cols), [{"Filter": remaining}, {"WithColumns": [["branch", i(len(conditions))]]}])
+        )
         graph += [union("U", branches + ["P_rest"]), table("out", refs("U", cols + ["branch"]))]
         return graph
 
@@ -213,9 +245,19 @@ class TestForkAndPartition:
         graph = base_graph() + [
             fork("F", refs("base", ["id", "x"])),
             table("b0", refs("F", ["id", "x"]), [{"Filter": {"Greater": [c("x"), i(30)]}}]),
-            table("b1", refs("F", ["id"]), [{"WithColumns": [["x", {"BinaryExpression": {
-                "operator": "Multiply", "left": c("id"), "right": i(100)}}]]}]),
-            union("U", ["b0", "b1"]), table("out", refs("U", ["id", "x"])),
+            table(
+                "b1",
+                refs("F", ["id"]),
+                [
+                    {
+                        "WithColumns": [
+                            ["x", {"BinaryExpression": {"operator": "Multiply", "left": c("id"), "right": i(100)}}]
+                        ]
+                    }
+                ],
+            ),
+            union("U", ["b0", "b1"]),
+            table("out", refs("U", ["id", "x"])),
         ]
         oracle.check(graph, "SELECT id, x FROM t WHERE x > 30 UNION ALL SELECT id, id * 100 FROM t", ordered=True)
 
@@ -224,34 +266,65 @@ class TestUnpivot:
     def test_by_name_against_sql_unpivot(self, oracle):
         graph = sources("wide", [("id", "Int"), ("a", "Int"), ("b", "Float"), ("c", "String")]) + [
             table("base", ["id", "a", "b", "c"]),
-            unpivot("U", [["base", "id"]], [{"source": {"ByName": ["base", "a"]}, "target_column": "VALUE"},
-                                           {"source": {"ByName": ["base", "b"]}, "target_column": "VALUE"}],
-                    col_name="ATTR"),
+            unpivot(
+                "U",
+                [["base", "id"]],
+                [
+                    {"source": {"ByName": ["base", "a"]}, "target_column": "VALUE"},
+                    {"source": {"ByName": ["base", "b"]}, "target_column": "VALUE"},
+                ],
+                col_name="ATTR",
+            ),
             table("out", refs("U", ["id", "VALUE", "ATTR"])),
         ]
-        oracle.check(graph, "WITH w AS (SELECT id, a::DOUBLE AS a, b FROM wide) SELECT id, VALUE, ATTR FROM "
-                     "w UNPIVOT INCLUDE NULLS (VALUE FOR ATTR IN (a, b)) ORDER BY id, ATTR", ordered=True)
+        oracle.check(
+            graph,
+            "WITH w AS (SELECT id, a::DOUBLE AS a, b FROM wide) SELECT id, VALUE, ATTR FROM "
+            "w UNPIVOT INCLUDE NULLS (VALUE FOR ATTR IN (a, b)) ORDER BY id, ATTR",
+            ordered=True,
+        )
 
     def test_targets_by_type_and_every_optional_column(self, oracle):
         graph = sources("wide", [("id", "Int"), ("a", "Int"), ("b", "Float"), ("c", "String")]) + [
             table("base", ["id", "a", "b", "c"]),
-            unpivot("U", [["base", "id"]], [
-                {"source": {"ByDataType": {"data_type": "Float", "potential_sources": [["base", "a"], ["base", "b"]]}},
-                 "target_column": "NUM"},
-                {"source": {"ByName": ["base", "c"]}, "target_column": "TEXT"},
-            ], col_name="ATTR", col_type="TYPE", attr_index="AI", index="ROW"),
+            unpivot(
+                "U",
+                [["base", "id"]],
+                [
+                    {
+                        "source": {
+                            "ByDataType": {"data_type": "Float", "potential_sources": [["base", "a"], ["base", "b"]]}
+                        },
+                        "target_column": "NUM",
+                    },
+                    {"source": {"ByName": ["base", "c"]}, "target_column": "TEXT"},
+                ],
+                col_name="ATTR",
+                col_type="TYPE",
+                attr_index="AI",
+                index="ROW",
+            ),
             table("out", refs("U", ["id", "NUM", "TEXT", "ATTR", "TYPE", "AI", "ROW"])),
         ]
-        same(oracle.run(graph), [
-            (1, 20.5, None, "b", "Float", 0, 0), (1, None, "p", "c", "String", 1, 0),
-            (2, 21.5, None, "b", "Float", 0, 1), (2, None, "q", "c", "String", 1, 1),
-            (3, None, None, "b", "Float", 0, 2), (3, None, None, "c", "String", 1, 2),
-        ], columns=["id", "NUM", "TEXT", "ATTR", "TYPE", "AI", "ROW"])
+        same(
+            oracle.run(graph),
+            [
+                (1, 20.5, None, "b", "Float", 0, 0),
+                (1, None, "p", "c", "String", 1, 0),
+                (2, 21.5, None, "b", "Float", 0, 1),
+                (2, None, "q", "c", "String", 1, 1),
+                (3, None, None, "b", "Float", 0, 2),
+                (3, None, None, "c", "String", 1, 2),
+            ],
+            columns=["id", "NUM", "TEXT", "ATTR", "TYPE", "AI", "ROW"],
+        )
 
 
 def test_derived_node_evaluates_its_rule_set_over_the_nodes_it_depends_on(oracle):
-    rule_set = {"rules": [{"condition": {"Greater": [c("x"), i(30)]}, "on_match": s("big"), "priority": None}],
-                "default": s("small")}
+    rule_set = {
+        "rules": [{"condition": {"Greater": [c("x"), i(30)]}, "on_match": s("big"), "priority": None}],
+        "default": s("small"),
+    }
     graph = sources("t", [("id", "Int"), ("x", "Int")]) + [
         node("size", "DerivedNode", rule_set=rule_set, depend_on=["x"], column_name=None),
         table("out", ["id", "size"]),
@@ -268,31 +341,56 @@ def test_detach_reads_the_table_it_came_from(oracle):
 
 
 def test_the_sample_graph_of_the_demo(sample):
-    sales = q.TableBuilder([q.sql_column(n, k, "sales", n) for n, k in
-                            [("date", "Date"), ("region", "String"), ("product", "String"), ("amount", "Float"),
-                             ("qty", "Int")]])
-    products = q.TableBuilder([q.sql_column("product_name", "String", "products", "product"),
-                               q.sql_column("category", "String", "products", "category")])
+    sales = q.TableBuilder(
+        [
+            q.sql_column(n, k, "sales", n)
+            for n, k in [
+                ("date", "Date"),
+                ("region", "String"),
+                ("product", "String"),
+                ("amount", "Float"),
+                ("qty", "Int"),
+            ]
+        ]
+    )
+    products = q.TableBuilder(
+        [
+            q.sql_column("product_name", "String", "products", "product"),
+            q.sql_column("category", "String", "products", "category"),
+        ]
+    )
     t = (
         sales.filter(col("qty") > lit_int(2))
         .join(products, "Left", [(col("product"), col("product_name"))], None)
-        .with_column("size", when_condition(col("amount") >= lit_float(200.0)).then(lit_str("large"))
-                     .otherwise(lit_str("small")))
+        .with_column(
+            "size", when_condition(col("amount") >= lit_float(200.0)).then(lit_str("large")).otherwise(lit_str("small"))
+        )
         .group_by(["region", "category", "size"], [("amount", "sum"), ("qty", "sum")])
         .sort(["region", "category", "size"])
     )
-    sample.check(t, "SELECT region, category, CASE WHEN amount >= 200 THEN 'large' ELSE 'small' END AS size, "
-                 "SUM(amount) AS amount, SUM(qty) AS qty FROM sales JOIN products USING (product) WHERE qty > 2 "
-                 "GROUP BY ALL ORDER BY ALL", ordered=True)
+    sample.check(
+        t,
+        "SELECT region, category, CASE WHEN amount >= 200 THEN 'large' ELSE 'small' END AS size, "
+        "SUM(amount) AS amount, SUM(qty) AS qty FROM sales JOIN products USING (product) WHERE qty > 2 "
+        "GROUP BY ALL ORDER BY ALL",
+        ordered=True,
+    )
 
 
 def test_generated_bool_column_in_a_filter(oracle):
-    graph = base_graph() + [table("out", refs("base", ["id", "flag"]), [{"Filter": {"Equals": [c("flag"), b(True),
-                                                                                               False]}}])]
+    graph = base_graph() + [
+        table("out", refs("base", ["id", "flag"]), [{"Filter": {"Equals": [c("flag"), b(True), False]}}])
+    ]
     assert oracle.run(graph)["id"].to_list() == [1, 4, 6]
 
 
 def test_t_columns_read_as_declared(oracle):
-    assert [str(d) for d in oracle.run(t_builder()).dtypes] == ["Int64", "String", "Int64", "Float64", "String",
-                                                                "Boolean"]
+    assert [str(d) for d in oracle.run(t_builder()).dtypes] == [
+        "Int64",
+        "String",
+        "Int64",
+        "Float64",
+        "String",
+        "Boolean",
+    ]
     assert [n for n, _ in T_COLUMNS] == oracle.run(t_builder()).columns
