@@ -564,7 +564,9 @@ class Engine:
             ctx.fail(f"the output column '{duplicate(out)}' would appear twice")
         exprs = [e.alias(name) for name, e in aggregations]
         if keys:
-            frame = frame.group_by(keys, maintain_order=True).agg(exprs)
+            # Groups in ascending order of their keys, nulls last: a fixed order that costs a sort of the
+            # groups only (keeping the order of first appearance would slow down every grouping).
+            frame = frame.group_by(keys).agg(exprs).sort(keys, nulls_last=True, maintain_order=True)
         else:  # no grouping keys: one row of totals, also for no input rows
             frame = frame.select(exprs)
         return computed(frame, out)

@@ -140,8 +140,11 @@ class TestGroupBy:
         t = t_builder().group_by(["g"], [("x", "sum"), ("y", "avg"), ("id", "median")])
         oracle.check(t, "SELECT g, SUM(x) AS x, AVG(y) AS y, MEDIAN(id) AS id FROM t GROUP BY g")
 
-    def test_groups_come_in_order_of_first_appearance(self, oracle):
-        assert oracle.run(t_builder().group_by("g", [("x", "sum")]))["g"].to_list() == ["a", "b", None, "c"]
+    def test_groups_come_in_ascending_key_order_nulls_last(self, oracle):
+        assert oracle.run(t_builder().group_by("g", [("x", "sum")]))["g"].to_list() == ["a", "b", "c", None]
+        grouped = oracle.run(t_builder().group_by(["flag", "g"], [("x", "sum")]))
+        assert grouped.select("flag", "g").rows() == [(False, "a"), (False, None), (True, "a"), (True, "b"),
+                                                      (True, "c"), (None, "b")]
 
     def test_filter_then_grouping_and_unique(self, oracle):
         graph = base_graph() + [
