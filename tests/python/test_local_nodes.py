@@ -143,8 +143,14 @@ class TestGroupBy:
     def test_groups_come_in_ascending_key_order_nulls_last(self, oracle):
         assert oracle.run(t_builder().group_by("g", [("x", "sum")]))["g"].to_list() == ["a", "b", "c", None]
         grouped = oracle.run(t_builder().group_by(["flag", "g"], [("x", "sum")]))
-        assert grouped.select("flag", "g").rows() == [(False, "a"), (False, None), (True, "a"), (True, "b"),
-                                                      (True, "c"), (None, "b")]
+        assert grouped.select("flag", "g").rows() == [
+            (False, "a"),
+            (False, None),
+            (True, "a"),
+            (True, "b"),
+            (True, "c"),
+            (None, "b"),
+        ]
 
     def test_filter_then_grouping_and_unique(self, oracle):
         graph = base_graph() + [
