@@ -70,7 +70,7 @@ def main(argv: list[str] | None = None) -> int:
         read_timeout=args.read_timeout,
     )
     try:
-        server, thread = service.start(settings, args.host, args.port)
+        server, _ = service.start(settings, args.host, args.port)
     except OSError as e:
         print(f"quelt-local: cannot listen on {args.host}:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1

@@ -374,7 +374,8 @@ def load_catalog_file(path: str | os.PathLike[str]) -> tuple[Catalog, Path | Non
     views = {}
     for name, view in (data.get("http_views") or {}).items():
         if not isinstance(view, dict) or not isinstance(view.get("file"), str):
-            raise ValueError(f'{path}: [http_views.{name}] needs a file = "….csv" or "….parquet"')
+            # A mistake in the file's content, reported like the others as ValueError.
+            raise ValueError(f'{path}: [http_views.{name}] needs a file = "….csv" or "….parquet"')  # noqa: TRY004
         views[name] = file_view(base / view["file"])
     catalog = Catalog(str(base / database) if database else None, views)
     return catalog, (base / output_dir) if output_dir else None

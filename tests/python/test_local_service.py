@@ -163,12 +163,12 @@ class TestAuthorization:
 
     def test_oauth_client_credentials(self, serve):
         server, settings = serve(client_id="app", client_secret="pa:ss word")
-        oauth = dict(
-            oauth_client_id="app",
-            oauth_client_secret="pa:ss word",
-            oauth_authorize_endpoint=server.url + "/authorize",
-            oauth_token_endpoint=server.url + "/oauth/token",
-        )
+        oauth = {
+            "oauth_client_id": "app",
+            "oauth_client_secret": "pa:ss word",
+            "oauth_authorize_endpoint": server.url + "/authorize",
+            "oauth_token_endpoint": server.url + "/oauth/token",
+        }
         cfg = config(server, **oauth)
         t = sales_by_region()
         assert len(t.execute(config=cfg)) == len(t.execute(config=cfg)) == 8
