@@ -149,6 +149,13 @@ class Output:
         return self._lazy
 
 
+def single_column(series: pl.Series, origin: str) -> Output:
+    """A source column fetched on its own: its height is known, it lines up with nothing by construction."""
+    return Output(
+        series.to_frame().lazy(), {series.name: series.name}, group=object(), height=len(series), origin=origin
+    )
+
+
 def computed(frame: pl.LazyFrame, columns: list[str]) -> Output:
     return Output(frame, {c: c for c in columns}, group=object())
 
@@ -374,13 +381,7 @@ class Engine:
         if column not in frame.columns:
             ctx.fail(unknown(f"column of HTTP data view '{view}'", column, frame.columns))
         series = self.cast(ctx, frame[column], spec["data_type"], f"column '{column}' of HTTP data view '{view}'")
-        self.outputs[ctx.node] = Output(
-            series.to_frame().lazy(),
-            {column: column},
-            group=("http", ctx.node),
-            height=len(series),
-            origin=f"HTTP data view '{view}'",
-        )
+        self.outputs[ctx.node] = single_column(series, f"HTTP data view '{view}'")
 
     def load_param(self, ctx: Context, spec: dict[str, Any]) -> None:
         name = typed(ctx, spec_field(ctx, spec, "param_name"), str, "param_name")
@@ -394,13 +395,7 @@ class Engine:
         except POLARS_ERRORS as e:
             ctx.fail(f"runtime parameter '{name}' is not a list of values: {polars_reason(e)}")
         series = self.cast(ctx, series, spec["data_type"], f"runtime parameter '{name}'")
-        self.outputs[ctx.node] = Output(
-            series.to_frame().lazy(),
-            {column: column},
-            group=("param", ctx.node),
-            height=len(series),
-            origin=f"runtime parameter '{name}'",
-        )
+        self.outputs[ctx.node] = single_column(series, f"runtime parameter '{name}'")
 
     # ------------------------------------------------------------------ the nodes
 

@@ -41,6 +41,27 @@ RANK_METHODS = {
     "Ordinal": "ordinal",
     "Random": "random",
 }
+# Variants that map to a Polars method of the same meaning, without arguments.
+UNARY_MATH = {
+    "Abs": "abs",
+    "NaturalLog": "log",
+    "Exp": "exp",
+    "Sqrt": "sqrt",
+    "Sin": "sin",
+    "Cos": "cos",
+    "Tan": "tan",
+    "ArcSin": "arcsin",
+    "ArcCos": "arccos",
+    "ArcTan": "arctan",
+}
+PLAIN_AGGREGATIONS = {
+    "First": "first",
+    "Last": "last",
+    "Sum": "sum",
+    "Product": "product",
+    "Mean": "mean",
+    "Median": "median",
+}
 MAPPINGS = {"GroupsToRows": "group_to_rows", "Explode": "explode"}
 
 
@@ -265,20 +286,8 @@ class Translator:
 
     def _e_MathFn(self, p: Any, d: int) -> pl.Expr:
         name, q = variant(self.ctx, p, "a MathFn")
-        simple = {
-            "Abs": "abs",
-            "NaturalLog": "log",
-            "Exp": "exp",
-            "Sqrt": "sqrt",
-            "Sin": "sin",
-            "Cos": "cos",
-            "Tan": "tan",
-            "ArcSin": "arcsin",
-            "ArcCos": "arccos",
-            "ArcTan": "arctan",
-        }
-        if name in simple:
-            return getattr(self.expr(q, d), simple[name])()
+        if name in UNARY_MATH:
+            return getattr(self.expr(q, d), UNARY_MATH[name])()
         if name == "Log":
             base = field(self.ctx, q, "base", "Log")
             if base is None:  # a non-finite base is written as null
@@ -317,16 +326,8 @@ class Translator:
             if nans:
                 return e.nan_min() if name == "Min" else e.nan_max()
             return e.min() if name == "Min" else e.max()
-        simple = {
-            "First": "first",
-            "Last": "last",
-            "Sum": "sum",
-            "Product": "product",
-            "Mean": "mean",
-            "Median": "median",
-        }
-        if name in simple:
-            return getattr(self.expr(q, d), simple[name])()
+        if name in PLAIN_AGGREGATIONS:
+            return getattr(self.expr(q, d), PLAIN_AGGREGATIONS[name])()
         if name == "NUnique":
             return self.expr(q, d).n_unique().cast(pl.Int64)
         if name == "Count":

@@ -207,26 +207,12 @@ class Handler(BaseHTTPRequestHandler):
         self.timeout = self.server.settings.read_timeout  # a slow client cannot hold a thread for ever
         super().setup()
 
-    def do_POST(self) -> None:
-        self.dispatch("POST")
-
-    def do_GET(self) -> None:
-        self.dispatch("GET")
-
-    def do_PUT(self) -> None:
-        self.dispatch("PUT")
-
-    def do_DELETE(self) -> None:
-        self.dispatch("DELETE")
-
-    def do_PATCH(self) -> None:
-        self.dispatch("PATCH")
-
-    def do_HEAD(self) -> None:
-        self.dispatch("HEAD")
-
-    def do_OPTIONS(self) -> None:
-        self.dispatch("OPTIONS")
+    def __getattr__(self, name: str) -> Any:
+        # BaseHTTPRequestHandler calls do_<METHOD>: every method goes through dispatch(), which answers
+        # 405 (or 404) for anything but POST on the served paths.
+        if name.startswith("do_"):
+            return lambda: self.dispatch(name[3:])
+        raise AttributeError(name)
 
     def dispatch(self, method: str) -> None:
         start = time.perf_counter()
