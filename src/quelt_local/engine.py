@@ -13,7 +13,7 @@ import json
 import sys
 from collections.abc import Iterable
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, NoReturn
 
 import duckdb
 import polars as pl
@@ -29,7 +29,6 @@ from .expressions import (
     Context,
     Scope,
     Translator,
-    collect_schema,
     data_type,
     elements,
     integer,
@@ -134,6 +133,9 @@ class Output:
     group: Any
     height: int | None = None
     origin: str = ""
+    # For finding a fault: the frame after each table operation, and the nodes read side by side.
+    steps: list[tuple[str, pl.LazyFrame]] = field(default_factory=list, repr=False)
+    side_nodes: list[str] = field(default_factory=list, repr=False)
     _lazy: pl.LazyFrame | None = field(default=None, repr=False)
 
     def names(self) -> list[str]:
@@ -142,11 +144,15 @@ class Output:
     def lazy(self) -> pl.LazyFrame:
         """The frame with exactly the output columns, under their own names."""
         if self._lazy is None:
-            if all(k == v for k, v in self.columns.items()) and len(self.columns) == len(self.frame.collect_schema()):
-                self._lazy = self.frame
-            else:
-                self._lazy = self.frame.select([pl.col(v).alias(k) for k, v in self.columns.items()])
+            self._lazy = self.frame.select([pl.col(v).alias(k) for k, v in self.columns.items()])
         return self._lazy
+
+
+def check(frame: pl.LazyFrame, plan_only: bool) -> None:
+    if plan_only:
+        frame.collect_schema()
+    else:
+        frame.collect()
 
 
 def single_column(series: pl.Series, origin: str) -> Output:
@@ -157,7 +163,10 @@ def single_column(series: pl.Series, origin: str) -> Output:
 
 
 def computed(frame: pl.LazyFrame, columns: list[str]) -> Output:
-    return Output(frame, {c: c for c in columns}, group=object())
+    """The output of a computed node: its frame has exactly these columns, in this order."""
+    output = Output(frame, {c: c for c in columns}, group=object())
+    output._lazy = frame
+    return output
 
 
 class Engine:
@@ -177,18 +186,37 @@ class Engine:
             spec = self.index[name]
             if spec["type"] not in SOURCE_KINDS:
                 self.outputs[name] = self.translate(name, spec)
+        target_frame = self.outputs[target].lazy()
         try:
-            return self.outputs[target].lazy().collect()
+            target_frame.collect_schema()
         except POLARS_ERRORS as e:
-            self.locate(order, e)
+            self.locate(order, e, plan_only=True)
+        try:
+            return target_frame.collect()
+        except POLARS_ERRORS as e:
+            self.locate(order, e, plan_only=False)
 
-    def locate(self, order: list[str], error: BaseException) -> None:
-        """Finds the first node (in dependency order) whose own frame fails, and reports it."""
+    def locate(self, order: list[str], error: BaseException, plan_only: bool) -> NoReturn:
+        """Reports the first node, in dependency order, whose own frame fails to plan (or to compute),
+        and within a table the first operation that fails."""
         for name in order:
+            output, kind = self.outputs[name], self.index[name]["type"]
             try:
-                self.outputs[name].lazy().collect()
+                check(output.lazy(), plan_only)
             except POLARS_ERRORS as e:
-                raise GraphError(polars_reason(e), name, self.index[name]["type"]) from None
+                for position, (operation, step) in enumerate(output.steps):
+                    try:
+                        check(step, plan_only)
+                    except POLARS_ERRORS as inner:
+                        raise GraphError(polars_reason(inner), name, f"{kind}, operation {position + 1} {operation}")
+                if isinstance(e, pl.exceptions.ShapeError) and output.side_nodes:
+                    listing = ", ".join(f"'{n}'" for n in output.side_nodes)
+                    raise GraphError(
+                        f"the columns of the nodes {listing} cannot stand side by side: their row counts differ",
+                        name,
+                        kind,
+                    ) from None
+                raise GraphError(polars_reason(e), name, kind) from None
         raise GraphError(polars_reason(error), order[-1], self.index[order[-1]]["type"]) from None
 
     def dependency_order(self, target: str) -> list[str]:
@@ -402,9 +430,7 @@ class Engine:
     def translate(self, name: str, spec: dict[str, Any]) -> Output:
         ctx = Context(name, spec["type"])
         try:
-            output = getattr(self, "node_" + spec["type"])(ctx, spec)
-            collect_schema(ctx, output.lazy())
-            return output
+            return getattr(self, "node_" + spec["type"])(ctx, spec)
         except POLARS_ERRORS as e:  # anything Polars raised while planning, with the node it belongs to
             if isinstance(e, GraphError):
                 raise
@@ -439,19 +465,16 @@ class Engine:
         return frame, columns
 
     def node_Table(self, ctx: Context, spec: dict[str, Any]) -> Output:
-        frame, columns = self.side_by_side(ctx, self.value_refs(ctx, spec))
+        refs = self.value_refs(ctx, spec)
+        frame, columns = self.side_by_side(ctx, refs)
         operations = listed(ctx, spec_field(ctx, spec, "table_operations"), "table_operations")
         steps = []
         for operation in operations:
             frame, columns = self.operation(ctx, frame, columns, operation)
-            steps.append(frame)
-        try:
-            frame.collect_schema()
-        except POLARS_ERRORS:
-            for position, step in enumerate(steps):  # name the first operation that does not plan
-                name = next(iter(operations[position])) if isinstance(operations[position], dict) else "?"
-                collect_schema(Context(ctx.node, f"{ctx.kind}, operation {position + 1} {name}"), step)
-        return computed(frame, columns)
+            steps.append((next(iter(operation)), frame))
+        output = computed(frame, columns)
+        output.steps, output.side_nodes = steps, list(dict.fromkeys(node for node, _ in refs))
+        return output
 
     def operation(self, ctx: Context, frame: pl.LazyFrame, columns: list[str], operation: Any):
         if not isinstance(operation, dict) or len(operation) != 1:
@@ -499,7 +522,10 @@ class Engine:
         ctx.fail(f"unknown table operation '{kind}'")
 
     def node_Fork(self, ctx: Context, spec: dict[str, Any]) -> Output:
-        return computed(*self.side_by_side(ctx, self.value_refs(ctx, spec)))
+        refs = self.value_refs(ctx, spec)
+        output = computed(*self.side_by_side(ctx, refs))
+        output.side_nodes = list(dict.fromkeys(node for node, _ in refs))
+        return output
 
     def node_Join(self, ctx: Context, spec: dict[str, Any]) -> Output:
         mode = spec_field(ctx, spec, "join_mode")

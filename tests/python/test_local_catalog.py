@@ -217,6 +217,17 @@ class TestErrors:
                 base_graph() + [table("o", [["base", "id"]], [{"Select": [["v", c("id")], ["v", c("id")]]}])],
                 "node 'o' (Table): Select names the column 'v' twice",
             ),
+            (
+                base_graph()
+                + [
+                    table("f", refs("base", ["id"]), [{"Filter": {"Greater": [c("id"), i(3)]}}]),
+                    table("out", [["base", "g"], ["f", "id"]]),
+                ],
+                (
+                    "node 'out' (Table): the columns of the nodes 'base', 'f' cannot stand side by side: their row "
+                    "counts differ"
+                ),
+            ),
         ],
         ids=[
             "truncated",
@@ -234,6 +245,7 @@ class TestErrors:
             "unknown expression",
             "sentinel",
             "select twice",
+            "side by side",
         ],
     )
     def test_graph_errors(self, oracle, graph, message):
@@ -292,7 +304,9 @@ class TestErrors:
             table("mid", refs("base", ["id", "s"]), [{"WithColumns": [["v", bad_regex]]}]),
             table("out", refs("mid", ["id", "v"])),
         ]
-        with pytest.raises(quelt_local.GraphError, match=r"^node 'mid' \(Table\): "):
+        with pytest.raises(
+            quelt_local.GraphError, match=r"^node 'mid' \(Table, operation 1 WithColumns\): regex error"
+        ):
             oracle.run(graph)
 
     def test_too_deep_expressions_are_refused(self, oracle):
