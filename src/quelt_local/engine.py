@@ -197,8 +197,14 @@ class Engine:
             self.locate(order, e, plan_only=False)
 
     def locate(self, order: list[str], error: BaseException, plan_only: bool) -> NoReturn:
-        """Reports the first node, in dependency order, whose own frame fails to plan (or to compute),
-        and within a table the first operation that fails."""
+        """Reports the first node, in dependency order, whose own frame fails to plan (or to compute)."""
+        fault = self.first_fault(order, plan_only)
+        if fault is not None:
+            raise fault from None
+        raise GraphError(polars_reason(error), order[-1], self.index[order[-1]]["type"]) from None
+
+    def first_fault(self, order: list[str], plan_only: bool) -> GraphError | None:
+        """The error of the first node of `order` whose frame fails, naming the table operation that fails."""
         for name in order:
             output, kind = self.outputs[name], self.index[name]["type"]
             try:
@@ -208,16 +214,13 @@ class Engine:
                     try:
                         check(step, plan_only)
                     except POLARS_ERRORS as inner:
-                        raise GraphError(polars_reason(inner), name, f"{kind}, operation {position + 1} {operation}")
+                        return GraphError(polars_reason(inner), name, f"{kind}, operation {position + 1} {operation}")
                 if isinstance(e, pl.exceptions.ShapeError) and output.side_nodes:
                     listing = ", ".join(f"'{n}'" for n in output.side_nodes)
-                    raise GraphError(
-                        f"the columns of the nodes {listing} cannot stand side by side: their row counts differ",
-                        name,
-                        kind,
-                    ) from None
-                raise GraphError(polars_reason(e), name, kind) from None
-        raise GraphError(polars_reason(error), order[-1], self.index[order[-1]]["type"]) from None
+                    reason = f"the columns of the nodes {listing} cannot stand side by side: their row counts differ"
+                    return GraphError(reason, name, kind)
+                return GraphError(polars_reason(e), name, kind)
+        return None
 
     def dependency_order(self, target: str) -> list[str]:
         """The nodes the target needs, each after the nodes it reads; a cycle is an error."""
@@ -434,6 +437,11 @@ class Engine:
         except POLARS_ERRORS as e:  # anything Polars raised while planning, with the node it belongs to
             if isinstance(e, GraphError):
                 raise
+            # Types are resolved while translating (for text functions, IsEmpty, Unpivot): the fault
+            # may lie in a node this one reads.
+            fault = self.first_fault(list(self.outputs), plan_only=True)
+            if fault is not None:
+                raise fault from None
             ctx.fail(polars_reason(e))
 
     def side_by_side(self, ctx: Context, refs: list[tuple[str, str]]) -> tuple[pl.LazyFrame, list[str]]:
@@ -612,7 +620,7 @@ class Engine:
         source = self.outputs[self.single_input(ctx, spec)]
         frame, columns = source.lazy(), source.names()
         t = Translator(ctx, Scope(frame, columns))
-        schema = Scope(frame, columns).schema(ctx)
+        schema = Scope(frame, columns).schema()
         retained = list(
             dict.fromkeys(
                 t.column_name(r) for r in listed(ctx, spec_field(ctx, spec, "retained_columns"), "retained_columns")

@@ -91,13 +91,14 @@ class Scope:
         self.side = side
         self._schema: pl.Schema | None = None
 
-    def schema(self, ctx: Context) -> pl.Schema:
+    def schema(self) -> pl.Schema:
+        """The frame's column types; a fault in the plan is raised as Polars raises it."""
         if self._schema is None:
-            self._schema = collect_schema(ctx, self.frame)
+            self._schema = self.frame.collect_schema()
         return self._schema
 
-    def dtype(self, ctx: Context, expr: pl.Expr) -> pl.DataType:
-        return collect_schema(ctx, self.frame.select(expr.alias("__quelt_probe"))).get("__quelt_probe")
+    def dtype(self, expr: pl.Expr) -> pl.DataType:
+        return self.frame.select(expr.alias("__quelt_probe")).collect_schema()["__quelt_probe"]
 
 
 # What Polars raises for a plan or data it cannot handle: its own errors, a Rust panic
@@ -109,13 +110,6 @@ POLARS_ERRORS: tuple[type[BaseException], ...] = (
     ValueError,
     ArithmeticError,
 )
-
-
-def collect_schema(ctx: Context, frame: pl.LazyFrame) -> pl.Schema:
-    try:
-        return frame.collect_schema()
-    except POLARS_ERRORS as e:
-        ctx.fail(polars_reason(e))
 
 
 def polars_reason(e: BaseException) -> str:
@@ -461,12 +455,12 @@ class Translator:
         if name == "Value" and isinstance(q, dict) and len(q) == 1:
             kind, payload = next(iter(q.items()))
             if kind == "Node":
-                return self.scope.schema(self.ctx)[self.column_name(payload)]
+                return self.scope.schema()[self.column_name(payload)]
             if kind == "String":
                 return pl.String()
             if kind == "Null":
                 return data_type(self.ctx, payload)
-        return self.scope.dtype(self.ctx, e)
+        return self.scope.dtype(e)
 
     # ----------------------------------------------------------------- conditions
 

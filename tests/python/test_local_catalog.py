@@ -288,6 +288,15 @@ class TestErrors:
         with pytest.raises(quelt_local.GraphError, match=r"^node 'o' \(Table, operation 2 WithColumns\): "):
             oracle.run(graph)
 
+    def test_a_type_fault_is_named_where_it_is_made_not_where_it_is_read(self, oracle):
+        bad = {"BinaryExpression": {"operator": "Subtract", "left": c("s"), "right": {"Value": {"Date": "2024-01-01"}}}}
+        graph = base_graph() + [
+            table("mid", refs("base", ["id", "s"]), [{"WithColumns": [["v", bad]]}]),
+            table("out", refs("mid", ["id", "v"]), [{"WithColumns": [["u", {"StringFn": {"Uppercase": c("v")}}]]}]),
+        ]
+        with pytest.raises(quelt_local.GraphError, match=r"^node 'mid' \(Table, operation 1 WithColumns\): "):
+            oracle.run(graph)
+
     def test_a_data_error_found_while_computing_names_its_node(self, oracle):
         bad_regex = {
             "StringFn": {
