@@ -89,6 +89,8 @@ def run(
         index[name] = spec
     if target_node_name not in index:
         raise GraphError(unknown("target node", target_node_name, index))
+    if catalog is not None and not isinstance(catalog, Catalog):
+        raise TypeError("catalog must be a quelt_local.Catalog")
     return Engine(index, params, catalog if catalog is not None else Catalog()).compute(target_node_name)
 
 
@@ -515,10 +517,12 @@ class Engine:
                 if len(set(names)) != len(names):
                     ctx.fail(f"Select names the column '{duplicate(names)}' twice")
                 return frame.with_columns(exprs).select(names), names
-            last = {n: e for n, e in zip(names, exprs)}  # a name given twice: the last one counts
+            # A name given twice: the last one counts, at the place of its last mention.
+            last = dict(zip(names, exprs))
+            added = list(dict.fromkeys(reversed(names)))[::-1]
             kept = [c for c in columns if c not in last]
-            frame = frame.with_columns(list(last.values()))
-            result = kept + list(last)
+            frame = frame.with_columns([last[n] for n in added])
+            result = kept + added
             return (frame if result == columns else frame.select(result)), result
         if kind == "WithRowNumber":
             name, offset = elements(ctx, payload, 2, "WithRowNumber")

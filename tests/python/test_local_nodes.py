@@ -46,6 +46,13 @@ class TestTable:
     def test_with_columns_moves_a_replaced_column_to_the_end(self, oracle):
         t = t_builder([("id", "Int"), ("x", "Int"), ("g", "String")]).with_column("x", col("x") + lit_int(1))
         assert oracle.run(t).columns == ["id", "g", "x"]
+        # A name given twice in one WithColumns: the last expression, at the place of the last mention.
+        twice = {"WithColumns": [["a", i(1)], ["b", i(2)], ["a", i(3)], ["id", c("x")]]}
+        same(
+            oracle.run(base_graph() + [table("o", refs("base", ["id", "x"]), [twice])]).head(1),
+            [(10, 2, 3, 10)],
+            columns=["x", "b", "a", "id"],
+        )
 
     def test_sort_keeps_ties_in_input_order_and_places_nulls(self, oracle):
         asc = oracle.run(t_builder().sort(["g"]))  # a bare name: ascending, nulls last
