@@ -13,7 +13,8 @@ import time
 from pathlib import Path
 
 ROWS = 10_000_000
-REPEATS = 3
+REPEATS = 2  # runs per process
+ROUNDS = 3
 
 
 def make_database(path: str) -> None:
@@ -130,13 +131,18 @@ def main():
         start = time.perf_counter()
         make_database(path)
         print(f"generated {ROWS:,} sales rows in DuckDB in {time.perf_counter() - start:.1f} s")
-        results = {}
-        for name in VARIANTS:
-            receive, send = ctx.Pipe(duplex=False)
-            process = ctx.Process(target=measure, args=(name, path, send))
-            process.start()
-            results[name] = receive.recv()
-            process.join()
+        # Rounds of one fresh process per variant, interleaved, so that a change in the load of the
+        # machine does not favour one variant; each variant keeps its best time.
+        results: dict = {}
+        for _ in range(ROUNDS):
+            for name in VARIANTS:
+                receive, send = ctx.Pipe(duplex=False)
+                process = ctx.Process(target=measure, args=(name, path, send))
+                process.start()
+                got = receive.recv()
+                process.join()
+                if name not in results or got[0] < results[name][0]:
+                    results[name] = got
     rows = {name: r[2] for name, r in results.items()}
     reference = rows["DuckDB SQL by hand"]
     for name, got in rows.items():
@@ -147,7 +153,10 @@ def main():
             print(f"{name}: DIFFERENT RESULT {got[:2]} vs {reference[:2]}")
             sys.exit(1)
     polars_time, polars_memory = results["Polars lazy by hand"][:2]
-    print(f"best of {REPEATS} runs, peak memory = growth of ru_maxrss in a fresh process; all results equal\n")
+    print(
+        f"best of {ROUNDS} fresh processes x {REPEATS} runs, interleaved; peak memory = growth of ru_maxrss in "
+        "the process; all results equal\n"
+    )
     print(f"{'variant':<22}{'time (s)':>10}{'vs Polars':>11}{'peak MiB':>10}{'vs Polars':>11}")
     for name, (seconds, memory, _) in results.items():
         print(
