@@ -41,6 +41,9 @@ from .expressions import (
 )
 
 RECURSION_LIMIT = 8 * MAX_DEPTH + 1000
+# Polars' planning time grows with the square of the plan's depth: 2,000 chained nodes plan in about
+# two seconds, 30,000 in over ten minutes.
+MAX_GRAPH_DEPTH = 2000
 SOURCE_KINDS = ("SqlValueNode", "HttpValueNode", "GraphQlArrayParam")
 KINDS = SOURCE_KINDS + ("DerivedNode", "Join", "Fork", "GroupBy", "Union", "Table", "Unpivot")
 JOIN_HOW = {
@@ -228,7 +231,9 @@ class Engine:
         """The nodes the target needs, each after the nodes it reads; a cycle is an error."""
         order: list[str] = []
         state: dict[str, int] = {}  # 1: on the current path, 2: done
-        stack: list[tuple[str, Iterable[str]]] = [(target, iter(self.dependencies(target)))]
+        depth: dict[str, int] = {}  # the longest chain of nodes down to the sources
+        reads = {target: self.dependencies(target)}
+        stack: list[tuple[str, Iterable[str]]] = [(target, iter(reads[target]))]
         state[target] = 1
         while stack:
             name, pending = stack[-1]
@@ -237,13 +242,22 @@ class Engine:
                 stack.pop()
                 state[name] = 2
                 order.append(name)
+                depth[name] = 1 + max((depth[n] for n in reads[name]), default=0)
+                if depth[name] > MAX_GRAPH_DEPTH:
+                    raise GraphError(
+                        f"the graph is more than {MAX_GRAPH_DEPTH} nodes deep here; deeper graphs take too long to "
+                        "plan locally",
+                        name,
+                        self.index[name]["type"],
+                    )
             elif state.get(nxt) == 1:
                 path = [n for n, _ in stack]
                 cycle = path[path.index(nxt) :] + [nxt]
                 raise GraphError("the graph has a cycle: " + " -> ".join(cycle), nxt, self.index[nxt]["type"])
             elif nxt not in state:
                 state[nxt] = 1
-                stack.append((nxt, iter(self.dependencies(nxt))))
+                reads[nxt] = self.dependencies(nxt)
+                stack.append((nxt, iter(reads[nxt])))
         return order
 
     def dependencies(self, name: str) -> list[str]:

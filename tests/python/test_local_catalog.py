@@ -326,6 +326,14 @@ class TestErrors:
         with pytest.raises(quelt_local.GraphError, match="nested more than 500 levels deep"):
             oracle.run(json.dumps(graph))
 
+    def test_too_deep_graphs_are_refused(self, oracle):
+        graph = base_graph()
+        for k in range(2000):
+            graph.append(table(f"t{k}", refs(graph[-1]["name"], ["id"])))
+        with pytest.raises(quelt_local.GraphError, match="^node 't1998' \\(Table\\): the graph is more than 2000 "):
+            oracle.run(graph)
+        assert oracle.run(graph[:-2]).columns == ["id"]  # t1997: 2000 deep
+
     def test_an_unknown_target(self, oracle):
         with pytest.raises(quelt_local.GraphError, match="^unknown target node 'bas'; .*closest: 'base'"):
             oracle.run(base_graph(), target_node_name="bas")
