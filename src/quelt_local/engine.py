@@ -337,9 +337,8 @@ class Engine:
                 first = next(iter(by_view.values()))[0]
                 raise GraphError("SQL source columns need a catalog with a DuckDB database", first, "SqlValueNode")
             try:
-                views = cat.data_views(cur)
                 for view, members in by_view.items():
-                    self.load_sql(cur, view, members, views)
+                    self.load_sql(cur, view, members)
             finally:
                 cur.close()
 
@@ -349,10 +348,8 @@ class Engine:
             return name
         return typed(Context(name, spec["type"]), column, str, "column_name")
 
-    def load_sql(self, cur: duckdb.DuckDBPyConnection, view: str, members: list[str], views: list[str]) -> None:
+    def load_sql(self, cur: duckdb.DuckDBPyConnection, view: str, members: list[str]) -> None:
         first = Context(members[0], "SqlValueNode")
-        if view.lower() not in {v.lower() for v in views}:
-            first.fail(unknown("data view", view, views))
         projections = [
             typed(
                 Context(m, "SqlValueNode"),
@@ -368,10 +365,13 @@ class Engine:
                 reason = cat.check_query(cur, cat.select_query(view, [projection]), view, 1)
                 if reason is not None:
                     Context(member, "SqlValueNode").fail(f"the SQL projection {short(projection)} {reason}")
-            first.fail("the SQL projections of data view '{view}' do not make one SELECT together")
+            first.fail(f"the SQL projections of data view '{view}' do not make one SELECT together")
         try:
             frame = cat.fetch(cur, sql)
         except duckdb.Error as e:
+            views = cat.data_views(cur)  # listed only now: the listing costs more than the check is worth
+            if view.lower() not in {v.lower() for v in views}:
+                first.fail(unknown("data view", view, views))
             for member, projection in zip(members, projections):
                 try:
                     cat.fetch(cur, cat.select_query(view, [projection]))
@@ -603,7 +603,9 @@ class Engine:
         source = self.outputs[self.single_input(ctx, spec)]
         frame, columns = source.lazy(), source.names()
         t = Translator(ctx, Scope(frame, columns))
-        frame = frame.filter(t.cond(spec_field(ctx, spec, "filter")))
+        condition = spec_field(ctx, spec, "filter")
+        if condition != "True":  # the filter of every group-by the builders make: nothing to filter
+            frame = frame.filter(t.cond(condition))
         keys = [t.column_name(r) for r in listed(ctx, spec_field(ctx, spec, "attributes"), "attributes")]
         aggregations = [t.aggregation(a) for a in listed(ctx, spec_field(ctx, spec, "value_nodes"), "value_nodes")]
         out = keys + [name for name, _ in aggregations]
