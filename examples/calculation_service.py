@@ -49,8 +49,8 @@ def summarize(request: object) -> dict:
 
     kinds: Counter[str] = Counter()
     kind_of: dict[str, str] = {}
-    for i, node in enumerate(nodes):
-        node = node if isinstance(node, dict) else {}
+    for i, item in enumerate(nodes):
+        node = item if isinstance(item, dict) else {}
         content = node.get("spec")  # {"type": kind, ...}
         kind = content.get("type") if isinstance(content, dict) else None
         if not isinstance(node.get("name"), str) or not isinstance(kind, str):

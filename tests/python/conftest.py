@@ -4,6 +4,9 @@ import pytest
 
 import _quelt_rs
 
+# The `serve` fixture (local HTTP(S) servers) for every test module.
+pytest_plugins = ["servers"]
+
 
 @pytest.fixture(scope="session")
 def q():
