@@ -17,7 +17,9 @@ REPEATS = 3
 
 def build(n):
     """Times (fork + branches + union, build_json) for one fork with n branches."""
-    table = q.TableBuilder([q.sql_column("amount", "Float", "sales", "amount"), q.sql_column("id", "Int", "sales", "id")])
+    table = q.TableBuilder(
+        [q.sql_column("amount", "Float", "sales", "amount"), q.sql_column("id", "Int", "sales", "id")]
+    )
     start = time.perf_counter()
     context = table.fork()
     for i in range(n):

@@ -107,10 +107,10 @@ VARIANTS = {"quelt_local.run": run_quelt_local, "Polars lazy by hand": run_polar
 
 
 def measure(name, path, out):
-    import _quelt_rs  # noqa: F401
     import duckdb  # noqa: F401  (imports are not part of the measurement)
     import polars  # noqa: F401
 
+    import _quelt_rs  # noqa: F401
     import quelt_local  # noqa: F401
 
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

@@ -13,9 +13,8 @@ import json
 import sys
 
 import _quelt_rs as q
-from _quelt_rs import col, lit_date, lit_float, lit_str, when_condition
-
 import quelt_local
+from _quelt_rs import col, lit_date, lit_float, lit_str, when_condition
 from quelt_local import service
 
 PORT = 3000  # where the module's default configuration sends requests

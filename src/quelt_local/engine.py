@@ -45,7 +45,7 @@ RECURSION_LIMIT = 8 * MAX_DEPTH + 1000
 # two seconds, 30,000 in over ten minutes.
 MAX_GRAPH_DEPTH = 2000
 SOURCE_KINDS = ("SqlValueNode", "HttpValueNode", "GraphQlArrayParam")
-KINDS = SOURCE_KINDS + ("DerivedNode", "Join", "Fork", "GroupBy", "Union", "Table", "Unpivot")
+KINDS = (*SOURCE_KINDS, "DerivedNode", "Join", "Fork", "GroupBy", "Union", "Table", "Unpivot")
 JOIN_HOW = {
     "Left": "left",
     "Right": "right",
@@ -252,7 +252,7 @@ class Engine:
                     )
             elif state.get(nxt) == 1:
                 path = [n for n, _ in stack]
-                cycle = path[path.index(nxt) :] + [nxt]
+                cycle = [*path[path.index(nxt) :], nxt]
                 raise GraphError("the graph has a cycle: " + " -> ".join(cycle), nxt, self.index[nxt]["type"])
             elif nxt not in state:
                 state[nxt] = 1
@@ -361,7 +361,7 @@ class Engine:
         ]
         sql = cat.select_query(view, projections)
         if cat.check_query(cur, sql, view, len(projections)) is not None:
-            for member, projection in zip(members, projections):
+            for member, projection in zip(members, projections, strict=False):
                 reason = cat.check_query(cur, cat.select_query(view, [projection]), view, 1)
                 if reason is not None:
                     Context(member, "SqlValueNode").fail(f"the SQL projection {short(projection)} {reason}")
@@ -372,7 +372,7 @@ class Engine:
             views = cat.data_views(cur)  # listed only now: the listing costs more than the check is worth
             if view.lower() not in {v.lower() for v in views}:
                 first.fail(unknown("data view", view, views))
-            for member, projection in zip(members, projections):
+            for member, projection in zip(members, projections, strict=False):
                 try:
                     cat.fetch(cur, cat.select_query(view, [projection]))
                 except duckdb.Error as single:
@@ -419,7 +419,7 @@ class Engine:
                 ctx.fail(unknown("HTTP data view", view, self.catalog.http_view_names))
             try:
                 result = fetcher(json.loads(json.dumps(params)))
-            except Exception as e:  # noqa: BLE001  (the caller's function: any failure is reported with the node)
+            except Exception as e:
                 ctx.fail(f"HTTP data view '{view}' failed: {type(e).__name__}: {e}")
             frame = cat.http_frame(result)
             if frame is None:
@@ -526,13 +526,13 @@ class Engine:
         if kind in ("Select", "WithColumns"):
             pairs = [elements(ctx, pair, 2, f"a {kind} entry") for pair in listed(ctx, payload, kind)]
             names = [typed(ctx, n, str, f"a {kind} column name") for n, _ in pairs]
-            exprs = [t.expr(e).alias(n) for n, (_, e) in zip(names, pairs)]
+            exprs = [t.expr(e).alias(n) for n, (_, e) in zip(names, pairs, strict=False)]
             if kind == "Select":
                 if len(set(names)) != len(names):
                     ctx.fail(f"Select names the column '{duplicate(names)}' twice")
                 return frame.with_columns(exprs).select(names), names
             # A name given twice: the last one counts, at the place of its last mention.
-            last = dict(zip(names, exprs))
+            last = dict(zip(names, exprs, strict=False))
             added = list(dict.fromkeys(reversed(names)))[::-1]
             kept = [c for c in columns if c not in last]
             frame = frame.with_columns([last[n] for n in added])
@@ -544,7 +544,7 @@ class Engine:
             if name in columns:
                 ctx.fail(f"WithRowNumber adds the column '{name}', which exists already")
             offset = 0 if offset is None else integer(ctx, offset, "WithRowNumber offset", 0, 2**32 - 1)
-            return frame.with_columns(row_numbers(offset).alias(name)), columns + [name]
+            return frame.with_columns(row_numbers(offset).alias(name)), [*columns, name]
         ctx.fail(f"unknown table operation '{kind}'")
 
     def node_Fork(self, ctx: Context, spec: dict[str, Any]) -> Output:
@@ -586,8 +586,10 @@ class Engine:
         taken = set(lcols) | set(renamed.values())
         lnames = [fresh(f"__quelt_left_key{i}", taken) for i in range(len(keys))]
         rnames = [fresh(f"__quelt_right_key{i}", taken) for i in range(len(keys))]
-        lframe = lframe.with_columns([lt.expr(k[0]).alias(n) for k, n in zip(keys, lnames)])
-        rframe = rframe.with_columns([rt.expr(k[1]).alias(n) for k, n in zip(keys, rnames)]).rename(renamed)
+        lframe = lframe.with_columns([lt.expr(k[0]).alias(n) for k, n in zip(keys, lnames, strict=False)])
+        rframe = rframe.with_columns([rt.expr(k[1]).alias(n) for k, n in zip(keys, rnames, strict=False)]).rename(
+            renamed
+        )
         joined = lframe.join(
             rframe,
             left_on=lnames,

@@ -72,13 +72,19 @@ def text_table(frame: pl.DataFrame) -> str:
     """The frame as an aligned text table: numbers right-aligned, everything else left-aligned."""
     cells = [[("null" if v is None else str(v)) for v in column] for column in frame.get_columns()]
     lines = []
-    widths = [max([len(name)] + [len(c) for c in column]) for name, column in zip(frame.columns, cells)]
+    widths = [max([len(name)] + [len(c) for c in column]) for name, column in zip(frame.columns, cells, strict=False)]
     numeric = [dtype.is_numeric() for dtype in frame.dtypes]
-    lines.append("  ".join(name.rjust(w) if n else name.ljust(w) for name, w, n in zip(frame.columns, widths, numeric)))
+    lines.append(
+        "  ".join(
+            name.rjust(w) if n else name.ljust(w) for name, w, n in zip(frame.columns, widths, numeric, strict=False)
+        )
+    )
     lines.append("  ".join("-" * w for w in widths))
     for row in range(frame.height):
         lines.append(
-            "  ".join(col[row].rjust(w) if n else col[row].ljust(w) for col, w, n in zip(cells, widths, numeric))
+            "  ".join(
+                col[row].rjust(w) if n else col[row].ljust(w) for col, w, n in zip(cells, widths, numeric, strict=False)
+            )
         )
     lines = [line.rstrip() for line in lines]
     lines.append(f"({frame.height} row{'' if frame.height == 1 else 's'})")

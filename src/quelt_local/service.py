@@ -257,7 +257,7 @@ class Handler(BaseHTTPRequestHandler):
         except (TimeoutError, ConnectionError):
             status = 408
             self.close_connection = True
-        except Exception:  # noqa: BLE001  (an unexpected fault: logged here with its traceback, never sent)
+        except Exception:
             status = 500
             log.error("unexpected fault on %s %s\n%s", method, path, traceback.format_exc())
             self.send(
@@ -361,7 +361,7 @@ def load_catalog_file(path: str | os.PathLike[str]) -> tuple[Catalog, Path | Non
     for name, view in (data.get("http_views") or {}).items():
         if not isinstance(view, dict) or not isinstance(view.get("file"), str):
             # A mistake in the file's content, reported like the others as ValueError.
-            raise ValueError(f'{path}: [http_views.{name}] needs a file = "….csv" or "….parquet"')  # noqa: TRY004
+            raise ValueError(f'{path}: [http_views.{name}] needs a file = "….csv" or "….parquet"')
         views[name] = file_view(base / view["file"])
     catalog = Catalog(str(base / database) if database else None, views)
     return catalog, (base / output_dir) if output_dir else None

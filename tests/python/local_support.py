@@ -13,11 +13,11 @@ from __future__ import annotations
 import math
 from typing import Any
 
-import _quelt_rs as q
 import duckdb
 import polars as pl
 import pytest
 
+import _quelt_rs as q
 import quelt_local
 
 T_ROWS = [
@@ -156,7 +156,7 @@ def refs(node_name: str, columns) -> list:
 
 def base_graph(columns=T_COLUMNS, name: str = "base") -> list[dict]:
     """The source columns of view t and a table `name` reading them."""
-    return sources("t", columns) + [table(name, [col for col, _ in columns])]
+    return [*sources("t", columns), table(name, [col for col, _ in columns])]
 
 
 # -------------------------------------------------------------------- comparing

@@ -64,7 +64,15 @@ class TestFork:
 
         nodes = graph(t)
         assert [n["spec"]["type"] for n in nodes] == [
-            "Table", "Table", "Union", "SqlValueNode", "SqlValueNode", "Table", "Fork", "Table"]
+            "Table",
+            "Table",
+            "Union",
+            "SqlValueNode",
+            "SqlValueNode",
+            "Table",
+            "Fork",
+            "Table",
+        ]
         fork = nodes[6]
         assert SUFFIX.sub("@*", fork["name"]) == "fork_@*"
         assert fork["spec"]["value_nodes"] == [[source_name, "a"], [source_name, "b"]]
@@ -105,7 +113,8 @@ class TestFork:
         unions = [n for n in graph(t) if n["spec"]["type"] == "Union"]
         inputs = [SUFFIX.sub("", name) for name in unions[0]["spec"]["inputs"]]
         assert [name if name.startswith("b") else "joined" for name in inputs] == [
-            "joined" if len(branch_names) == 2 and i == 0 else name for i, name in enumerate(branch_names)]
+            "joined" if len(branch_names) == 2 and i == 0 else name for i, name in enumerate(branch_names)
+        ]
         assert t.list_current_columns() == columns
 
     def test_nested_fork_on_a_branch(self):
@@ -145,10 +154,14 @@ class TestPartition:
         zero_cond = {"Equals": [ref("b"), {"Value": {"Int": 0}}, False]}
         assert branches[0]["spec"]["table_operations"][1] == {"Filter": big_cond}
         # Rows where an earlier condition is null (a null column) still reach the remaining branch.
-        assert branches[2]["spec"]["table_operations"][1] == {"Filter": {"And": [
-            {"Or": [{"Not": big_cond}, {"IsEmpty": {"Condition": big_cond}}]},
-            {"Or": [{"Not": zero_cond}, {"IsEmpty": {"Condition": zero_cond}}]},
-        ]}}
+        assert branches[2]["spec"]["table_operations"][1] == {
+            "Filter": {
+                "And": [
+                    {"Or": [{"Not": big_cond}, {"IsEmpty": {"Condition": big_cond}}]},
+                    {"Or": [{"Not": zero_cond}, {"IsEmpty": {"Condition": zero_cond}}]},
+                ]
+            }
+        }
 
     def test_remaining_branch_of_a_new_partition(self):
         t = table()
@@ -171,6 +184,7 @@ def pending(make):
         context = make()
         branch = context.add_branch() if isinstance(context, ForkContext) else context.branch_remaining()
         return context, branch
+
     return setup
 
 
@@ -183,6 +197,7 @@ def closed(make):
         context = make()
         context.union()
         return context, None
+
     return setup
 
 
@@ -201,18 +216,32 @@ CONTEXT_STATES = [
     ("fork closed: union", closed(fork_context), lambda c: c.union(), CANNOT_UNION_FORKS),
     ("partition idle: create_branch", idle(partition_context), lambda c: c.create_branch(col("a")), None),
     ("partition idle: branch_remaining", idle(partition_context), lambda c: c.branch_remaining(), None),
-    ("partition pending: create_branch", pending(partition_context), lambda c: c.create_branch(col("a")),
-     PENDING_PARTITION),
-    ("partition pending: branch_remaining", pending(partition_context), lambda c: c.branch_remaining(),
-     PENDING_PARTITION),
+    (
+        "partition pending: create_branch",
+        pending(partition_context),
+        lambda c: c.create_branch(col("a")),
+        PENDING_PARTITION,
+    ),
+    (
+        "partition pending: branch_remaining",
+        pending(partition_context),
+        lambda c: c.branch_remaining(),
+        PENDING_PARTITION,
+    ),
     ("partition pending: union", pending(partition_context), lambda c: c.union(), CANNOT_UNION_PARTITIONS),
-    ("partition closed: create_branch", closed(partition_context), lambda c: c.create_branch(col("a")),
-     PENDING_PARTITION),
+    (
+        "partition closed: create_branch",
+        closed(partition_context),
+        lambda c: c.create_branch(col("a")),
+        PENDING_PARTITION,
+    ),
     ("partition closed: union", closed(partition_context), lambda c: c.union(), CANNOT_UNION_PARTITIONS),
 ]
 
 
-@pytest.mark.parametrize(("setup", "call", "error"), [c[1:] for c in CONTEXT_STATES], ids=[c[0] for c in CONTEXT_STATES])
+@pytest.mark.parametrize(
+    ("setup", "call", "error"), [c[1:] for c in CONTEXT_STATES], ids=[c[0] for c in CONTEXT_STATES]
+)
 def test_context_state_table(setup, call, error):
     context, branch = setup()
     if error is None:
@@ -284,14 +313,23 @@ def test_finished_branch_rejects_every_table_method(method, make_context, invali
 @pytest.mark.parametrize(
     ("make_context", "fork_message", "partition_message", "wrong_arg_error"),
     [
-        (fork_context, "Fork context is in an invalid state. Inner table is missing",
-         "Partition context is in an invalid state. Inner table is missing", FORK_BRANCH_INVALID),
-        (partition_context, "Fork context is in an invalid state. Inner table is missing",
-         "Partition context is in an invalid state. Inner table is missing", PARTITION_BRANCH_INVALID),
+        (
+            fork_context,
+            "Fork context is in an invalid state. Inner table is missing",
+            "Partition context is in an invalid state. Inner table is missing",
+            FORK_BRANCH_INVALID,
+        ),
+        (
+            partition_context,
+            "Fork context is in an invalid state. Inner table is missing",
+            "Partition context is in an invalid state. Inner table is missing",
+            PARTITION_BRANCH_INVALID,
+        ),
     ],
 )
-def test_finished_branch_fork_partition_and_argument_order(make_context, fork_message, partition_message,
-                                                           wrong_arg_error):
+def test_finished_branch_fork_partition_and_argument_order(
+    make_context, fork_message, partition_message, wrong_arg_error
+):
     context = make_context()
     branch = context.add_branch() if isinstance(context, ForkContext) else context.branch_remaining()
     branch.finish_branch()
@@ -390,14 +428,18 @@ class TestUnpivot:
         u = t.unpivot_builder()
         assert isinstance(u, UnpivotBuilder)
         assert kinds(t) == ["Table"] and SUFFIX.sub("@*", t.current_table_name()) == "default_uninit_table@*"
-        assert (u.add_retained_columns(["id", "date"]).add_column_mapping("a", "VALUE")
-                .add_column_mapping("b", "VALUE").add_column_mapping_by_type(["c"], "String", "TEXT")
-                .with_write_unpivoted_column_name("ATTR")) is u
+        assert (
+            u.add_retained_columns(["id", "date"])
+            .add_column_mapping("a", "VALUE")
+            .add_column_mapping("b", "VALUE")
+            .add_column_mapping_by_type(["c"], "String", "TEXT")
+            .with_write_unpivoted_column_name("ATTR")
+        ) is u
         result = u.into_table()
         assert isinstance(result, TableBuilder)
         assert result.list_current_columns() == ["id", "date", "TEXT", "VALUE", "ATTR"]
         assert SUFFIX.sub("@*", result.current_table_name()) == "table_@*"
-        unpivot = [n for n in graph(result) if n["spec"]["type"] == "Unpivot"][0]["spec"]
+        unpivot = next(n for n in graph(result) if n["spec"]["type"] == "Unpivot")["spec"]
         source = graph(result)[-2]["name"]
         assert unpivot["retained_columns"] == [[source, "id"], [source, "date"]]
         for call in (u.into_table, lambda: u.with_index_name("i"), lambda: u.add_retained_column("x")):
@@ -413,7 +455,7 @@ class TestUnpivot:
         with pytest.raises(ValueError, match=message("Invalid datatype")):
             u.add_column_mapping_by_type(["a"], 3, "T")
         u.add_column_mapping_by_type(["a"], "Float", "T").add_column_mapping_by_type(["a"], q.DataType.Float, "T")
-        mappings = [n for n in graph(u.into_table()) if n["spec"]["type"] == "Unpivot"][0]["spec"]["column_mappings"]
+        mappings = next(n for n in graph(u.into_table()) if n["spec"]["type"] == "Unpivot")["spec"]["column_mappings"]
         assert mappings[0] == mappings[1]
         with pytest.raises(TypeError):
             u.with_index_name(5)  # converted before the consumed slot is seen
@@ -447,7 +489,8 @@ NESTING = textwrap.dedent("""
 
 @pytest.mark.parametrize("mode", ["drop", "union"])
 def test_deep_nesting_frees_without_crashing(mode):
-    result = subprocess.run([sys.executable, "-c", f"MODE = {mode!r}\n" + NESTING], capture_output=True, text=True,
-                            timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", f"MODE = {mode!r}\n" + NESTING], capture_output=True, text=True, timeout=300, check=False
+    )
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == ("1" if mode == "union" else "0")

@@ -18,9 +18,13 @@ def masked(value):
 
 
 def sales():
-    return TableBuilder([sql_column("region", "String", "sales", "region"),
-                         sql_column("product", "String", "sales", "product"),
-                         sql_column("amount", "Float", "sales", "amount")])
+    return TableBuilder(
+        [
+            sql_column("region", "String", "sales", "region"),
+            sql_column("product", "String", "sales", "product"),
+            sql_column("amount", "Float", "sales", "amount"),
+        ]
+    )
 
 
 def graph(t):
@@ -67,63 +71,84 @@ class TestLevelTablesWithoutLevelOperations:
         level2 = node(t, "brk_with_derived_S_lvl2_@*")["spec"]
         assert masked(level0["value_nodes"]) == masked([["group_by@*", "amount"]])
         assert level0["table_operations"] == [
-            {"WithColumns": [
-                ["LEVEL_VALUE", {"Value": {"Int": 0}}],
-                ["LEVEL_NAME", text("totals")],
-                ["NODE_ID", concat([text("root")], ":", True)],
-                ["PARENT_NODE_ID", concat([{"Value": {"Null": "String"}}], ":", False)],
-                ["NODE_NAME", text("root")],
-            ]},
+            {
+                "WithColumns": [
+                    ["LEVEL_VALUE", {"Value": {"Int": 0}}],
+                    ["LEVEL_NAME", text("totals")],
+                    ["NODE_ID", concat([text("root")], ":", True)],
+                    ["PARENT_NODE_ID", concat([{"Value": {"Null": "String"}}], ":", False)],
+                    ["NODE_NAME", text("root")],
+                ]
+            },
             selection("amount", *STANDARD),
         ]
         assert level1["table_operations"] == [
             {"Sort": [{"by": ref("region"), "descending": False, "nulls_last": True}]},
-            {"WithColumns": [
-                ["LEVEL_VALUE", {"Value": {"Int": 1}}],
-                ["LEVEL_NAME", text("region")],
-                ["NODE_ID", concat([text("root"), key_text("region")], ":", True)],
-                ["PARENT_NODE_ID", concat([text("root")], ":", False)],
-                ["NODE_NAME", concat([key_text("region"), text("")], "", False)],
-            ]},
+            {
+                "WithColumns": [
+                    ["LEVEL_VALUE", {"Value": {"Int": 1}}],
+                    ["LEVEL_NAME", text("region")],
+                    ["NODE_ID", concat([text("root"), key_text("region")], ":", True)],
+                    ["PARENT_NODE_ID", concat([text("root")], ":", False)],
+                    ["NODE_NAME", concat([key_text("region"), text("")], "", False)],
+                ]
+            },
             selection("amount", *STANDARD),
         ]
         assert masked(level2["value_nodes"]) == masked(
-            [["group_by@*", "region"], ["group_by@*", "product"], ["group_by@*", "amount"]])
+            [["group_by@*", "region"], ["group_by@*", "product"], ["group_by@*", "amount"]]
+        )
         assert level2["table_operations"] == [
             {"Sort": [{"by": ref("product"), "descending": False, "nulls_last": True}]},
-            {"WithColumns": [
-                ["LEVEL_VALUE", {"Value": {"Int": 2}}],
-                ["LEVEL_NAME", text("product")],
-                ["NODE_ID", concat([text("root"), key_text("region"), key_text("product")], ":", True)],
-                ["PARENT_NODE_ID", concat([text("root"), key_text("region")], ":", False)],
-                ["NODE_NAME", concat([key_text("product"), text("")], "", False)],
-            ]},
+            {
+                "WithColumns": [
+                    ["LEVEL_VALUE", {"Value": {"Int": 2}}],
+                    ["LEVEL_NAME", text("product")],
+                    ["NODE_ID", concat([text("root"), key_text("region"), key_text("product")], ":", True)],
+                    ["PARENT_NODE_ID", concat([text("root"), key_text("region")], ":", False)],
+                    ["NODE_NAME", concat([key_text("product"), text("")], "", False)],
+                ]
+            },
             selection("amount", *STANDARD),
         ]
 
     def test_group_bys_read_their_fork_branch(self):
         t = sales().breakdown("S", ["region"], [("amount", "median")], filter=col("amount") > lit_int(0))
         group_bys = [n["spec"] for n in graph(t.to_table_builder()) if n["spec"]["type"] == "GroupBy"]
-        assert masked(group_bys[1]) == masked({
-            "type": "GroupBy",
-            "attributes": [["brk_fork_S_@*table_branch_1_@*", "region"]],
-            "value_nodes": [{"Median": ["brk_fork_S_@*table_branch_1_@*", "amount"]}],
-            "filter": {"Greater": [["brk_fork_S_@*table_branch_1_@*", "amount"], {"Value": {"Int": 0}}]},
-        }).replace('[["brk_fork_S_@*table_branch_1_@*", "amount"], {"Value"',
-                   '[{"Value": {"Node": ["brk_fork_S_@*table_branch_1_@*", "amount"]}}, {"Value"')
+        assert masked(group_bys[1]) == masked(
+            {
+                "type": "GroupBy",
+                "attributes": [["brk_fork_S_@*table_branch_1_@*", "region"]],
+                "value_nodes": [{"Median": ["brk_fork_S_@*table_branch_1_@*", "amount"]}],
+                "filter": {"Greater": [["brk_fork_S_@*table_branch_1_@*", "amount"], {"Value": {"Int": 0}}]},
+            }
+        ).replace(
+            '[["brk_fork_S_@*table_branch_1_@*", "amount"], {"Value"',
+            '[{"Value": {"Node": ["brk_fork_S_@*table_branch_1_@*", "amount"]}}, {"Value"',
+        )
 
 
 def over(expression, *keys):
-    return {"Over": {"input": expression, "partition_by": [ref(k) for k in keys], "order_by": None,
-                     "options": "GroupsToRows"}}
+    return {
+        "Over": {
+            "input": expression,
+            "partition_by": [ref(k) for k in keys],
+            "order_by": None,
+            "options": "GroupsToRows",
+        }
+    }
 
 
 class TestLevelOperationRecipe:
     """A limit on level 1 of a breakdown by region: the window columns and the limit recipe, by hand."""
 
     def test_limit_on_level_one(self):
-        t = sales().breakdown("S", ["region"], [("amount", "sum")],
-                              level_operations=[((1, 2), {"type": "limit", "limit": 3, "offset": 1})])
+        t = sales().breakdown(
+            "S",
+            ["region"],
+            [("amount", "sum")],
+            level_operations=[((1, 2), {"type": "limit", "limit": 3, "offset": 1})],
+        )
         ops = node(t.to_table_builder(), "tbl_from_source_nodes_@*")["spec"]["table_operations"]
         level1 = {
             "LEVEL_NAME": over(text("region"), "region"),
@@ -139,23 +164,52 @@ class TestLevelOperationRecipe:
             # the deepest level first, its columns in byte order of their names
             {"WithColumns": [[f"LEVEL_1_{c}_@*", e] for c, e in level1.items()]},
             {"WithRowNumber": [rn, None]},
-            {"WithColumns": [[mn, over({"AggExpression": {"Min": {"input": ref(rn), "propagate_nans": False}}},
-                                       "LEVEL_1_NODE_ID_@*")]]},
-            {"WithColumns": [[gr, over({"MathFn": {"Rank": {"input": ref(mn),
-                                                            "rank_options": {"method": "Dense", "descending": False},
-                                                            "seed": None}}},
-                                       "LEVEL_1_PARENT_NODE_ID_@*")]]},
-            {"Filter": {"And": [{"Greater": [ref(gr), {"Value": {"Int": 1}}]},
-                                {"Less": [ref(gr), {"Value": {"Int": 5}}]}]}},
+            {
+                "WithColumns": [
+                    [
+                        mn,
+                        over(
+                            {"AggExpression": {"Min": {"input": ref(rn), "propagate_nans": False}}},
+                            "LEVEL_1_NODE_ID_@*",
+                        ),
+                    ]
+                ]
+            },
+            {
+                "WithColumns": [
+                    [
+                        gr,
+                        over(
+                            {
+                                "MathFn": {
+                                    "Rank": {
+                                        "input": ref(mn),
+                                        "rank_options": {"method": "Dense", "descending": False},
+                                        "seed": None,
+                                    }
+                                }
+                            },
+                            "LEVEL_1_PARENT_NODE_ID_@*",
+                        ),
+                    ]
+                ]
+            },
+            {
+                "Filter": {
+                    "And": [{"Greater": [ref(gr), {"Value": {"Int": 1}}]}, {"Less": [ref(gr), {"Value": {"Int": 5}}]}]
+                }
+            },
             selection("region", "product", "amount", *[f"LEVEL_1_{c}_@*" for c in level1]),
-            {"WithColumns": [
-                ["LEVEL_0_LEVEL_NAME_@*", text("totals")],
-                ["LEVEL_0_LEVEL_VALUE_@*", {"Value": {"Int": 0}}],
-                ["LEVEL_0_NODE_ID_@*", concat([text("root")], ":", True)],
-                ["LEVEL_0_NODE_NAME_@*", text("root")],
-                ["LEVEL_0_PARENT_NODE_ID_@*", concat([{"Value": {"Null": "String"}}], ":", False)],
-                ["LEVEL_0_amount_@*", {"AggExpression": {"Sum": ref("amount")}}],
-            ]},
+            {
+                "WithColumns": [
+                    ["LEVEL_0_LEVEL_NAME_@*", text("totals")],
+                    ["LEVEL_0_LEVEL_VALUE_@*", {"Value": {"Int": 0}}],
+                    ["LEVEL_0_NODE_ID_@*", concat([text("root")], ":", True)],
+                    ["LEVEL_0_NODE_NAME_@*", text("root")],
+                    ["LEVEL_0_PARENT_NODE_ID_@*", concat([{"Value": {"Null": "String"}}], ":", False)],
+                    ["LEVEL_0_amount_@*", {"AggExpression": {"Sum": ref("amount")}}],
+                ]
+            },
         ]
         assert masked(ops) == json.dumps(expected)
         # All temporary level columns share one suffix.
@@ -164,23 +218,56 @@ class TestLevelOperationRecipe:
     def test_level_tables_keep_one_row_per_node(self):
         t = sales().breakdown("S", ["region"], [("amount", "sum")], level_operations={"type": "sort", "by": "amount"})
         result = t.to_table_builder()
-        level1 = [n["spec"]["table_operations"] for n in graph(result)
-                  if n["spec"]["type"] == "Table" and "LEVEL_1_LEVEL_VALUE_" in json.dumps(n["spec"].get("table_operations", [])[1:2])][0]
+        level1 = next(
+            n["spec"]["table_operations"]
+            for n in graph(result)
+            if n["spec"]["type"] == "Table"
+            and "LEVEL_1_LEVEL_VALUE_" in json.dumps(n["spec"].get("table_operations", [])[1:2])
+        )
         d = level1[2]["WithColumns"][0][0]
-        assert masked(level1[1:]) == masked([
-            {"Filter": {"Equals": [ref("LEVEL_1_LEVEL_VALUE_@*"), {"Value": {"Int": 1}}, False]}},
-            {"WithColumns": [[d, over({"RowNumber": {"offset": 0}}, "LEVEL_1_NODE_ID_@*")]]},
-            {"Filter": {"Equals": [ref(d), {"Value": {"Int": 0}}, False]}},
-            {"Select": [[c, ref(c)] for c in [
-                "region", "product", "amount", "LEVEL_1_LEVEL_NAME_@*", "LEVEL_1_LEVEL_VALUE_@*",
-                "LEVEL_1_NODE_ID_@*", "LEVEL_1_NODE_NAME_@*", "LEVEL_1_PARENT_NODE_ID_@*", "LEVEL_1_amount_@*",
-                "LEVEL_0_LEVEL_NAME_@*", "LEVEL_0_LEVEL_VALUE_@*", "LEVEL_0_NODE_ID_@*", "LEVEL_0_NODE_NAME_@*",
-                "LEVEL_0_PARENT_NODE_ID_@*", "LEVEL_0_amount_@*"]]},
-            {"Select": [[c, ref(f"LEVEL_1_{c}_@*")] for c in
-                        ["LEVEL_NAME", "LEVEL_VALUE", "NODE_ID", "NODE_NAME", "PARENT_NODE_ID", "amount"]]},
-        ])
+        assert masked(level1[1:]) == masked(
+            [
+                {"Filter": {"Equals": [ref("LEVEL_1_LEVEL_VALUE_@*"), {"Value": {"Int": 1}}, False]}},
+                {"WithColumns": [[d, over({"RowNumber": {"offset": 0}}, "LEVEL_1_NODE_ID_@*")]]},
+                {"Filter": {"Equals": [ref(d), {"Value": {"Int": 0}}, False]}},
+                {
+                    "Select": [
+                        [c, ref(c)]
+                        for c in [
+                            "region",
+                            "product",
+                            "amount",
+                            "LEVEL_1_LEVEL_NAME_@*",
+                            "LEVEL_1_LEVEL_VALUE_@*",
+                            "LEVEL_1_NODE_ID_@*",
+                            "LEVEL_1_NODE_NAME_@*",
+                            "LEVEL_1_PARENT_NODE_ID_@*",
+                            "LEVEL_1_amount_@*",
+                            "LEVEL_0_LEVEL_NAME_@*",
+                            "LEVEL_0_LEVEL_VALUE_@*",
+                            "LEVEL_0_NODE_ID_@*",
+                            "LEVEL_0_NODE_NAME_@*",
+                            "LEVEL_0_PARENT_NODE_ID_@*",
+                            "LEVEL_0_amount_@*",
+                        ]
+                    ]
+                },
+                {
+                    "Select": [
+                        [c, ref(f"LEVEL_1_{c}_@*")]
+                        for c in ["LEVEL_NAME", "LEVEL_VALUE", "NODE_ID", "NODE_NAME", "PARENT_NODE_ID", "amount"]
+                    ]
+                },
+            ]
+        )
         assert result.list_current_columns()[:6] == [
-            "LEVEL_NAME", "LEVEL_VALUE", "NODE_ID", "NODE_NAME", "PARENT_NODE_ID", "amount"]
+            "LEVEL_NAME",
+            "LEVEL_VALUE",
+            "NODE_ID",
+            "NODE_NAME",
+            "PARENT_NODE_ID",
+            "amount",
+        ]
 
 
 class TestCombination:
@@ -199,17 +286,35 @@ class TestCombination:
         # Each pass matches the ancestor by its id and by its level (pass d: d levels up).
         passes = sorted(joins, key=lambda j: j["join_on"][1][0]["BinaryExpression"]["right"]["Value"]["Int"])
         for d, join in enumerate(passes, start=1):
-            assert masked(join["join_on"]) == masked([
-                [ref("TMP_PARENT_@*"), ref("JOINED_NODE_ID_@*")],
-                [{"BinaryExpression": {"operator": "Subtract", "left": ref("LEVEL_VALUE"),
-                                       "right": {"Value": {"Int": d}}}}, ref("JOINED_LEVEL_@*")],
-            ])
+            assert masked(join["join_on"]) == masked(
+                [
+                    [ref("TMP_PARENT_@*"), ref("JOINED_NODE_ID_@*")],
+                    [
+                        {
+                            "BinaryExpression": {
+                                "operator": "Subtract",
+                                "left": ref("LEVEL_VALUE"),
+                                "right": {"Value": {"Int": d}},
+                            }
+                        },
+                        ref("JOINED_LEVEL_@*"),
+                    ],
+                ]
+            )
         final = graph(t)[-1]["spec"]["table_operations"]
-        assert masked(final[-3:-1]) == masked([
-            {"WithColumns": [["NODE_ORDER_PATH", concat([ref("NODE_ORDER_2"), ref("NODE_ORDER_1"), ref("NODE_ORDER")],
-                                                        ".", True)]]},
-            {"Select": [[c, ref(c)] for c in ["amount", *STANDARD, "NODE_ORDER", "NODE_ORDER_PATH"]]},
-        ])
+        assert masked(final[-3:-1]) == masked(
+            [
+                {
+                    "WithColumns": [
+                        [
+                            "NODE_ORDER_PATH",
+                            concat([ref("NODE_ORDER_2"), ref("NODE_ORDER_1"), ref("NODE_ORDER")], ".", True),
+                        ]
+                    ]
+                },
+                {"Select": [[c, ref(c)] for c in ["amount", *STANDARD, "NODE_ORDER", "NODE_ORDER_PATH"]]},
+            ]
+        )
 
     def test_no_keys_and_empty_separator(self):
         b = sales().breakdown("T", [], [("amount", "unique")], node_id_separator="")
@@ -224,14 +329,26 @@ LEVEL_OPERATION_CASES = [
     # (label, level_operations, expected [(range, operation)] or an exception and message)
     ("dict, type in capitals", {"type": "LIMIT", "limit": 3}, [(None, {"Limit": {"offset": None, "limit": 3}})]),
     ("limit without fields", {"type": "limit"}, [(None, {"Limit": {"offset": None, "limit": None}})]),
-    ("tuple with a range", [((1, 2), {"type": "sort", "by": "amount"})],
-     [({"start": 1, "end": 2}, {"Sort": [{"by": ref("amount"), "descending": False, "nulls_last": True}]})]),
-    ("tuple with None", (None, {"type": "Filter", "condition": col("amount") > lit_int(1)}),
-     [(None, {"Filter": {"Greater": [ref("amount"), {"Value": {"Int": 1}}]}})]),
-    ("operation dict with levels", [{"levels": (0, 1), "operation": {"type": "limit", "offset": -2}}],
-     [({"start": 0, "end": 1}, {"Limit": {"offset": -2, "limit": None}})]),
-    ("levels as a list apply everywhere", {"levels": [1, 2], "operation": {"type": "limit", "limit": 1}},
-     [(None, {"Limit": {"offset": None, "limit": 1}})]),
+    (
+        "tuple with a range",
+        [((1, 2), {"type": "sort", "by": "amount"})],
+        [({"start": 1, "end": 2}, {"Sort": [{"by": ref("amount"), "descending": False, "nulls_last": True}]})],
+    ),
+    (
+        "tuple with None",
+        (None, {"type": "Filter", "condition": col("amount") > lit_int(1)}),
+        [(None, {"Filter": {"Greater": [ref("amount"), {"Value": {"Int": 1}}]}})],
+    ),
+    (
+        "operation dict with levels",
+        [{"levels": (0, 1), "operation": {"type": "limit", "offset": -2}}],
+        [({"start": 0, "end": 1}, {"Limit": {"offset": -2, "limit": None}})],
+    ),
+    (
+        "levels as a list apply everywhere",
+        {"levels": [1, 2], "operation": {"type": "limit", "limit": 1}},
+        [(None, {"Limit": {"offset": None, "limit": 1}})],
+    ),
     ("a 2-tuple with a list range", ([1, 2], {"type": "limit"}), (TypeError, EXPECTED_OPERATION)),
     ("a negative range", ((-1, 2), {"type": "limit"}), (TypeError, EXPECTED_OPERATION)),
     ("a tuple of two dicts is one item", ({"type": "limit"}, {"type": "limit"}), (TypeError, EXPECTED_OPERATION)),
@@ -248,8 +365,9 @@ LEVEL_OPERATION_CASES = [
 ]
 
 
-@pytest.mark.parametrize(("level_operations", "expected"), [c[1:] for c in LEVEL_OPERATION_CASES],
-                         ids=[c[0] for c in LEVEL_OPERATION_CASES])
+@pytest.mark.parametrize(
+    ("level_operations", "expected"), [c[1:] for c in LEVEL_OPERATION_CASES], ids=[c[0] for c in LEVEL_OPERATION_CASES]
+)
 def test_level_operation_conversion(level_operations, expected):
     t = sales()
     if isinstance(expected, tuple):
@@ -267,12 +385,17 @@ def test_level_operation_conversion(level_operations, expected):
 def test_level_operations_reach_the_levels_they_name():
     """A sort on level 1 only is added once, with the level's own columns."""
     t = sales()
-    b = t.breakdown("S", ["region", "product"], [("amount", "sum")],
-                    level_operations=[((1, 2), {"type": "sort", "by": {"column": "amount", "order": "desc"}})])
+    b = t.breakdown(
+        "S",
+        ["region", "product"],
+        [("amount", "sum")],
+        level_operations=[((1, 2), {"type": "sort", "by": {"column": "amount", "order": "desc"}})],
+    )
     ops = node(b.to_table_builder(), "tbl_from_source_nodes_@*")["spec"]["table_operations"]
     sorts = [op for op in ops if "Sort" in op]
-    assert masked(sorts) == masked([{"Sort": [{"by": ref("LEVEL_1_amount_@*"), "descending": True,
-                                               "nulls_last": False}]}])
+    assert masked(sorts) == masked(
+        [{"Sort": [{"by": ref("LEVEL_1_amount_@*"), "descending": True, "nulls_last": False}]}]
+    )
 
 
 @pytest.mark.parametrize(
@@ -309,14 +432,17 @@ def test_breakdown_on_branches():
     assert b.to_table_builder().current_table_name() == "B"
     assert branch.list_current_columns() == []  # the branch keeps a default table
     branch.finish_branch()
-    with pytest.raises(RuntimeError, match=message(
-            "Fork branch builder in an invalid state, have you already called finish_branch?")):
+    with pytest.raises(
+        RuntimeError, match=message("Fork branch builder in an invalid state, have you already called finish_branch?")
+    ):
         branch.breakdown("B", ["region"], [("amount", "SUM")])
     partition = sales().partition()
     remaining = partition.branch_remaining()
     remaining.finish_branch()
-    with pytest.raises(RuntimeError, match=message(
-            "Partition branch builder in an invalid state, have you already called finish_branch?")):
+    with pytest.raises(
+        RuntimeError,
+        match=message("Partition branch builder in an invalid state, have you already called finish_branch?"),
+    ):
         remaining.breakdown("B", ["region"], [("amount", "sum")])
 
 
@@ -378,9 +504,16 @@ class TestModifyLevel:
 
 @pytest.mark.parametrize(
     ("value", "literal"),
-    [(True, {"Bool": True}), (np.bool_(False), {"Bool": False}), (1, {"Int": 1}), (1.5, {"Dec": 1.5}),
-     (2**70, {"Dec": float(2**70)}), ("x", {"String": "x"}), (np.int64(7), {"Int": 7}),
-     (np.float32(0.5), {"Dec": 0.5})],
+    [
+        (True, {"Bool": True}),
+        (np.bool_(False), {"Bool": False}),
+        (1, {"Int": 1}),
+        (1.5, {"Dec": 1.5}),
+        (2**70, {"Dec": float(2**70)}),
+        ("x", {"String": "x"}),
+        (np.int64(7), {"Int": 7}),
+        (np.float32(0.5), {"Dec": 0.5}),
+    ],
 )
 def test_scalar_columns(value, literal):
     b = sales().breakdown("S", [], [("amount", "sum")])
@@ -395,8 +528,14 @@ def test_scalar_of_another_type_and_consumed_builder():
         b.add_scalar_column("c", None)
     b.add_scalar_column("c", 1)
     b.to_table_builder()
-    for call in (b.to_table_builder, b.num_levels, b.aggregation_names, lambda: b.with_breakdown_name("x"),
-                 lambda: b.add_scalar_column("c", None), lambda: b.modify_level(0, lambda t: t)):
+    for call in (
+        b.to_table_builder,
+        b.num_levels,
+        b.aggregation_names,
+        lambda: b.with_breakdown_name("x"),
+        lambda: b.add_scalar_column("c", None),
+        lambda: b.modify_level(0, lambda t: t),
+    ):
         with pytest.raises(RuntimeError, match=message(CONSUMED)):
             call()
     with pytest.raises(TypeError):
@@ -407,7 +546,8 @@ def test_docstrings_and_signatures():
     assert BreakdownBuilder.__doc__ == "Python wrapper for BreakdownBuilder"
     assert TableBuilder.breakdown.__text_signature__ == (
         "($self, breakdown_name, grouping_keys, aggregations, filter=None, level_operations=None, "
-        "node_id_separator=None)")
+        "node_id_separator=None)"
+    )
     assert TableBuilder.breakdown.__doc__.startswith("Create a breakdown operation\n\n# Arguments\n")
     assert BreakdownBuilder.num_levels.__doc__.startswith("Get the number of breakdown levels")
     assert "Self for method chaining" in BreakdownBuilder.modify_level.__doc__

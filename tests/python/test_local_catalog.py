@@ -2,14 +2,14 @@
 
 import json
 
-import _quelt_rs as q
 import duckdb
 import polars as pl
 import pytest
-from _quelt_rs import col, lit_int
 from local_support import base_graph, c, i, make_db, node, refs, sources, sql, table
 
+import _quelt_rs as q
 import quelt_local
+from _quelt_rs import col, lit_int
 
 
 class TestSqlViews:
@@ -71,14 +71,14 @@ class TestSqlViews:
 
     def test_an_unknown_view_names_the_closest(self, oracle):
         t = q.TableBuilder([q.sql_column("n", "Int", "dims", "1")])
-        with pytest.raises(quelt_local.GraphError, match="unknown data view 'dims'; there are: .*closest: 'dim'"):
+        with pytest.raises(quelt_local.GraphError, match=r"unknown data view 'dims'; there are: .*closest: 'dim'"):
             oracle.run(t)
 
     def test_a_projection_error_names_its_node(self, oracle):
         t = q.TableBuilder([q.sql_column("ok", "Int", "t", "id"), q.sql_column("bad", "Int", "t", "no_such + 1")])
         with pytest.raises(
             quelt_local.GraphError,
-            match="^node 'bad' \\(SqlValueNode\\): the SQL projection 'no_such \\+ 1' failed: Binder Error",
+            match=r"^node 'bad' \(SqlValueNode\): the SQL projection 'no_such \+ 1' failed: Binder Error",
         ):
             oracle.run(t)
 
@@ -116,9 +116,7 @@ class TestProjectionSafety:
     @pytest.mark.parametrize("projection", ["read_text('/etc/hostname')[1].content", "getenv('HOME')"])
     def test_files_and_environment_are_out_of_reach(self, oracle, projection):
         t = q.TableBuilder([q.sql_column("p", "String", "t", projection)])
-        with pytest.raises(
-            quelt_local.GraphError, match="^node 'p' \\(SqlValueNode\\): the SQL projection .* failed: "
-        ):
+        with pytest.raises(quelt_local.GraphError, match=r"^node 'p' \(SqlValueNode\): the SQL projection .* failed: "):
             oracle.run(t)
 
     def test_quoted_identifiers(self, oracle):
@@ -197,29 +195,31 @@ class TestErrors:
             ),
             ([node("x", "Mystery"), table("t", ["x"])], "node 'x' (Mystery): unknown node kind"),
             (
-                base_graph() + [table("o", [["base", "id"]], [{"Filter": {"Greater": [c("amout"), i(1)]}}])],
+                [*base_graph(), table("o", [["base", "id"]], [{"Filter": {"Greater": [c("amout"), i(1)]}}])],
                 "unknown column 'amout'",
             ),
             (
-                base_graph() + [table("o", [["base", "id"]], [{"Filter": {"Greatest": [c("id"), i(1)]}}])],
+                [*base_graph(), table("o", [["base", "id"]], [{"Filter": {"Greatest": [c("id"), i(1)]}}])],
                 "node 'o' (Table): unknown condition variant 'Greatest'",
             ),
             (
-                base_graph() + [table("o", [["base", "id"]], [{"WithColumns": [["v", {"Frobnicate": 1}]]}])],
+                [*base_graph(), table("o", [["base", "id"]], [{"WithColumns": [["v", {"Frobnicate": 1}]]}])],
                 "node 'o' (Table): unknown expression variant 'Frobnicate'",
             ),
             (
-                base_graph()
-                + [table("o", [["base", "id"]], [{"WithColumns": [["v", {"Value": {"Node": ["__LEFT__", "id"]}}]]}])],
+                [
+                    *base_graph(),
+                    table("o", [["base", "id"]], [{"WithColumns": [["v", {"Value": {"Node": ["__LEFT__", "id"]}}]]}]),
+                ],
                 "node 'o' (Table): the join reference ['__LEFT__', 'id'] is used outside the keys of a join",
             ),
             (
-                base_graph() + [table("o", [["base", "id"]], [{"Select": [["v", c("id")], ["v", c("id")]]}])],
+                [*base_graph(), table("o", [["base", "id"]], [{"Select": [["v", c("id")], ["v", c("id")]]}])],
                 "node 'o' (Table): Select names the column 'v' twice",
             ),
             (
-                base_graph()
-                + [
+                [
+                    *base_graph(),
                     table("f", refs("base", ["id"]), [{"Filter": {"Greater": [c("id"), i(3)]}}]),
                     table("out", [["base", "g"], ["f", "id"]]),
                 ],
@@ -262,7 +262,8 @@ class TestErrors:
         assert e.node.startswith("tbl_from_source_nodes_@")
 
     def test_type_errors_name_the_node_and_the_operation(self, oracle):
-        graph = base_graph() + [
+        graph = [
+            *base_graph(),
             table(
                 "o",
                 refs("base", ["id", "s"]),
@@ -283,14 +284,15 @@ class TestErrors:
                         ]
                     },
                 ],
-            )
+            ),
         ]
         with pytest.raises(quelt_local.GraphError, match=r"^node 'o' \(Table, operation 2 WithColumns\): "):
             oracle.run(graph)
 
     def test_a_type_fault_is_named_where_it_is_made_not_where_it_is_read(self, oracle):
         bad = {"BinaryExpression": {"operator": "Subtract", "left": c("s"), "right": {"Value": {"Date": "2024-01-01"}}}}
-        graph = base_graph() + [
+        graph = [
+            *base_graph(),
             table("mid", refs("base", ["id", "s"]), [{"WithColumns": [["v", bad]]}]),
             table("out", refs("mid", ["id", "v"]), [{"WithColumns": [["u", {"StringFn": {"Uppercase": c("v")}}]]}]),
         ]
@@ -309,7 +311,8 @@ class TestErrors:
                 }
             }
         }
-        graph = base_graph() + [
+        graph = [
+            *base_graph(),
             table("mid", refs("base", ["id", "s"]), [{"WithColumns": [["v", bad_regex]]}]),
             table("out", refs("mid", ["id", "v"])),
         ]
@@ -322,7 +325,7 @@ class TestErrors:
         expression = c("id")
         for _ in range(600):
             expression = {"BinaryExpression": {"operator": "Add", "left": expression, "right": i(1)}}
-        graph = base_graph() + [table("o", [["base", "id"]], [{"WithColumns": [["v", expression]]}])]
+        graph = [*base_graph(), table("o", [["base", "id"]], [{"WithColumns": [["v", expression]]}])]
         with pytest.raises(quelt_local.GraphError, match="nested more than 500 levels deep"):
             oracle.run(json.dumps(graph))
 
@@ -330,28 +333,28 @@ class TestErrors:
         graph = base_graph()
         for k in range(2000):
             graph.append(table(f"t{k}", refs(graph[-1]["name"], ["id"])))
-        with pytest.raises(quelt_local.GraphError, match="^node 't1998' \\(Table\\): the graph is more than 2000 "):
+        with pytest.raises(quelt_local.GraphError, match=r"^node 't1998' \(Table\): the graph is more than 2000 "):
             oracle.run(graph)
         assert oracle.run(graph[:-2]).columns == ["id"]  # t1997: 2000 deep
 
     def test_an_unknown_target(self, oracle):
-        with pytest.raises(quelt_local.GraphError, match="^unknown target node 'bas'; .*closest: 'base'"):
+        with pytest.raises(quelt_local.GraphError, match=r"^unknown target node 'bas'; .*closest: 'base'"):
             oracle.run(base_graph(), target_node_name="bas")
 
     def test_an_earlier_node_can_be_the_target(self, oracle):
-        graph = base_graph() + [table("o", [["base", "id"]], [{"Limit": {"offset": None, "limit": 1}}])]
+        graph = [*base_graph(), table("o", [["base", "id"]], [{"Limit": {"offset": None, "limit": 1}}])]
         assert oracle.run(graph, target_node_name="base").height == 6
         assert oracle.run(graph, target_node_name="x").columns == ["x"]
 
     def test_sql_columns_without_a_database(self):
         with pytest.raises(quelt_local.GraphError, match="SQL source columns need a catalog with a DuckDB database"):
-            quelt_local.run(sources("t", [("id", "Int")]) + [table("o", ["id"])])
+            quelt_local.run([*sources("t", [("id", "Int")]), table("o", ["id"])])
 
 
 def test_runs_graphs_from_many_threads_at_once(oracle):
     import concurrent.futures
 
-    graph = json.dumps(base_graph() + [table("o", refs("base", ["g", "x"]))])
+    graph = json.dumps([*base_graph(), table("o", refs("base", ["g", "x"]))])
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         heights = list(pool.map(lambda _: oracle.run(graph).height, range(16)))
     assert heights == [6] * 16

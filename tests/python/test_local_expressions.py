@@ -4,8 +4,9 @@ or the same expression as DuckDB SQL."""
 import math
 
 import pytest
-from _quelt_rs import col, lit_date, lit_int, lit_str, row_index, when_condition
 from local_support import base_graph, c, f, i, refs, s, t_builder, table
+
+from _quelt_rs import col, lit_date, lit_int, lit_str, row_index, when_condition
 
 NAN = "NaN"
 
@@ -14,7 +15,7 @@ def values(oracle, expression, column_filter=None):
     ops = [{"WithColumns": [["v", expression]]}]
     if column_filter is not None:
         ops.insert(0, {"Filter": column_filter})
-    graph = base_graph() + [table("out", refs("base", ["id", "g", "x", "y", "s", "flag"]), ops)]
+    graph = [*base_graph(), table("out", refs("base", ["id", "g", "x", "y", "s", "flag"]), ops)]
     return [NAN if isinstance(v, float) and math.isnan(v) else v for v in oracle.run(graph)["v"].to_list()]
 
 

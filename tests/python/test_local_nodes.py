@@ -2,9 +2,7 @@
 
 import json
 
-import _quelt_rs as q
 import pytest
-from _quelt_rs import col, left_col, lit_float, lit_int, lit_str, right_col, when_condition
 from local_support import (
     T_COLUMNS,
     b,
@@ -25,6 +23,9 @@ from local_support import (
     union,
     unpivot,
 )
+
+import _quelt_rs as q
+from _quelt_rs import col, left_col, lit_float, lit_int, lit_str, right_col, when_condition
 
 
 class TestTable:
@@ -49,7 +50,7 @@ class TestTable:
         # A name given twice in one WithColumns: the last expression, at the place of the last mention.
         twice = {"WithColumns": [["a", i(1)], ["b", i(2)], ["a", i(3)], ["id", c("x")]]}
         same(
-            oracle.run(base_graph() + [table("o", refs("base", ["id", "x"]), [twice])]).head(1),
+            oracle.run([*base_graph(), table("o", refs("base", ["id", "x"]), [twice])]).head(1),
             [(10, 2, 3, 10)],
             columns=["x", "b", "a", "id"],
         )
@@ -65,19 +66,20 @@ class TestTable:
         [({"offset": 4, "limit": None}, [5, 6]), ({"offset": -2, "limit": 1}, [5]), ({"offset": None, "limit": 0}, [])],
     )
     def test_limit_and_offset(self, oracle, limit, expected):
-        graph = base_graph() + [table("out", refs("base", ["id"]), [{"Limit": limit}])]
+        graph = [*base_graph(), table("out", refs("base", ["id"]), [{"Limit": limit}])]
         assert oracle.run(graph)["id"].to_list() == expected
 
     def test_select_of_literals_and_aggregates_keeps_the_row_count(self, oracle):
-        graph = base_graph() + [
+        graph = [
+            *base_graph(),
             table(
                 "out", refs("base", ["x"]), [{"Select": [["one", i(1)], ["total", {"AggExpression": {"Sum": c("x")}}]]}]
-            )
+            ),
         ]
         same(oracle.run(graph), [(1, 180)] * 6, columns=["one", "total"])
 
     def test_the_first_value_node_of_a_name_wins(self, oracle):
-        graph = base_graph() + [table("dup", [["base", "id"], ["base", "id"], ["base", "g"]])]
+        graph = [*base_graph(), table("dup", [["base", "id"], ["base", "id"], ["base", "g"]])]
         assert oracle.run(graph).columns == ["id", "g"]
 
 
@@ -124,7 +126,8 @@ class TestJoin:
 
     def test_a_fork_joined_back_with_itself(self, oracle):
         # Two branches of one fork: totals per group, joined back onto the rows.
-        graph = base_graph() + [
+        graph = [
+            *base_graph(),
             fork("F", refs("base", ["id", "g", "x"])),
             table("rows", refs("F", ["id", "g", "x"])),
             node(
@@ -160,7 +163,8 @@ class TestGroupBy:
         ]
 
     def test_filter_then_grouping_and_unique(self, oracle):
-        graph = base_graph() + [
+        graph = [
+            *base_graph(),
             group_by(
                 "G",
                 [["base", "flag"]],
@@ -185,7 +189,8 @@ class TestGroupBy:
             for name in ("WeightedSum", "WeightedAvg", "WeightedMedian")
         ]
         for agg in aggs:
-            graph = sources("wv", cols) + [
+            graph = [
+                *sources("wv", cols),
                 table("base", ["k", "v", "w"]),
                 group_by("G", [["base", "k"]], [agg]),
                 table("out", refs("G", ["k", "v"])),
@@ -199,7 +204,8 @@ class TestGroupBy:
             assert got == pytest.approx(expected) if None not in expected.values() else got == expected
 
     def test_no_grouping_keys_give_one_row_also_for_no_rows(self, oracle):
-        graph = base_graph() + [
+        graph = [
+            *base_graph(),
             group_by("G", [], [{"Sum": ["base", "x"]}, {"Avg": ["base", "y"]}], "False"),
             table("out", refs("G", ["x", "y"])),
         ]
@@ -217,7 +223,8 @@ class TestUnion:
         )
 
     def test_a_column_list_chooses_and_orders_the_columns(self, oracle):
-        graph = base_graph() + [
+        graph = [
+            *base_graph(),
             union("U", ["base", "base"], ["x", "nothing"]),
             table("out", refs("U", ["x", "nothing"])),
         ]
@@ -233,7 +240,7 @@ class TestForkAndPartition:
     def partition(conditions):
         """A partition of t by `conditions`, then the remaining branch, each branch with its own column."""
         cols = ["id", "g", "x", "y"]
-        graph = base_graph() + [fork("P", refs("base", cols))]
+        graph = [*base_graph(), fork("P", refs("base", cols))]
         branches = []
         for k, condition in enumerate(conditions):
             graph.append(
@@ -244,7 +251,7 @@ class TestForkAndPartition:
         graph.append(
             table("P_rest", refs("P", cols), [{"Filter": remaining}, {"WithColumns": [["branch", i(len(conditions))]]}])
         )
-        graph += [union("U", branches + ["P_rest"]), table("out", refs("U", cols + ["branch"]))]
+        graph += [union("U", [*branches, "P_rest"]), table("out", refs("U", [*cols, "branch"]))]
         return graph
 
     def test_two_conditions_and_the_remaining_branch_hold_every_row_once(self, oracle):
@@ -252,13 +259,14 @@ class TestForkAndPartition:
         graph = self.partition([{"Less": [c("x"), i(30)]}, {"Equals": [c("g"), s("b"), False]}])
         result = oracle.run(graph)
         assert sorted(result["id"].to_list()) == [1, 2, 3, 4, 5, 6]
-        assert dict(zip(result["id"], result["branch"])) == {1: 0, 2: 0, 3: 1, 4: 1, 5: 2, 6: 2}
+        assert dict(zip(result["id"], result["branch"], strict=False)) == {1: 0, 2: 0, 3: 1, 4: 1, 5: 2, 6: 2}
 
     def test_a_remaining_branch_with_no_conditions_takes_every_row(self, oracle):
         assert oracle.run(self.partition([])).height == 6
 
     def test_fork_branches_unioned(self, oracle):
-        graph = base_graph() + [
+        graph = [
+            *base_graph(),
             fork("F", refs("base", ["id", "x"])),
             table("b0", refs("F", ["id", "x"]), [{"Filter": {"Greater": [c("x"), i(30)]}}]),
             table(
@@ -280,7 +288,8 @@ class TestForkAndPartition:
 
 class TestUnpivot:
     def test_by_name_against_sql_unpivot(self, oracle):
-        graph = sources("wide", [("id", "Int"), ("a", "Int"), ("b", "Float"), ("c", "String")]) + [
+        graph = [
+            *sources("wide", [("id", "Int"), ("a", "Int"), ("b", "Float"), ("c", "String")]),
             table("base", ["id", "a", "b", "c"]),
             unpivot(
                 "U",
@@ -301,7 +310,8 @@ class TestUnpivot:
         )
 
     def test_targets_by_type_and_every_optional_column(self, oracle):
-        graph = sources("wide", [("id", "Int"), ("a", "Int"), ("b", "Float"), ("c", "String")]) + [
+        graph = [
+            *sources("wide", [("id", "Int"), ("a", "Int"), ("b", "Float"), ("c", "String")]),
             table("base", ["id", "a", "b", "c"]),
             unpivot(
                 "U",
@@ -341,7 +351,8 @@ def test_derived_node_evaluates_its_rule_set_over_the_nodes_it_depends_on(oracle
         "rules": [{"condition": {"Greater": [c("x"), i(30)]}, "on_match": s("big"), "priority": None}],
         "default": s("small"),
     }
-    graph = sources("t", [("id", "Int"), ("x", "Int")]) + [
+    graph = [
+        *sources("t", [("id", "Int"), ("x", "Int")]),
         node("size", "DerivedNode", rule_set=rule_set, depend_on=["x"], column_name=None),
         table("out", ["id", "size"]),
     ]
@@ -394,8 +405,9 @@ def test_the_sample_graph_of_the_demo(sample):
 
 
 def test_generated_bool_column_in_a_filter(oracle):
-    graph = base_graph() + [
-        table("out", refs("base", ["id", "flag"]), [{"Filter": {"Equals": [c("flag"), b(True), False]}}])
+    graph = [
+        *base_graph(),
+        table("out", refs("base", ["id", "flag"]), [{"Filter": {"Equals": [c("flag"), b(True), False]}}]),
     ]
     assert oracle.run(graph)["id"].to_list() == [1, 4, 6]
 

@@ -7,14 +7,14 @@ import json
 import time
 import urllib.parse
 
-import _quelt_rs as q
 import polars as pl
 import pytest
-from _quelt_rs import col, lit_int
-from conftest import message
 from test_remote import clean_env  # noqa: F401  (no QUELT_API_* settings from the machine)
 
+import _quelt_rs as q
 import quelt_local
+from _quelt_rs import col, lit_int
+from conftest import message
 from quelt_local import service
 
 
@@ -90,8 +90,10 @@ class TestAnswers:
         lines = table.splitlines()
         assert lines[0].split() == expected.columns and lines[-1] == "(8 rows)"
         starts = [k for k, ch in enumerate(lines[1]) if ch == "-" and (k == 0 or lines[1][k - 1] == " ")]
-        for row, line in zip(expected.rows(), lines[2:-1]):
-            assert [line[a:b].strip() for a, b in zip(starts, starts[1:] + [None])] == [str(v) for v in row]
+        for row, line in zip(expected.rows(), lines[2:-1], strict=False):
+            assert [line[a:b].strip() for a, b in zip(starts, [*starts[1:], None], strict=False)] == [
+                str(v) for v in row
+            ]
         parquet = t.execute(config=config(server), output_format="parquet")
         assert pl.read_parquet(io.BytesIO(parquet)).equals(expected)
 
@@ -118,7 +120,7 @@ class TestAnswers:
         t = sales_by_region().filter(col("amout") > lit_int(1))
         with pytest.raises(
             RuntimeError,
-            match="^API request failed: API request failed with status 400 Bad "
+            match=r"^API request failed: API request failed with status 400 Bad "
             "Request: .*unknown column 'amout'.*closest: 'amount'",
         ):
             t.execute(config=config(server))
@@ -173,7 +175,7 @@ class TestAuthorization:
         t = sales_by_region()
         assert len(t.execute(config=cfg)) == len(t.execute(config=cfg)) == 8
         assert len(settings.issued) == 1  # fetched once, reused
-        with pytest.raises(RuntimeError, match="OAuth token acquisition failed: .*invalid_client"):
+        with pytest.raises(RuntimeError, match=r"OAuth token acquisition failed: .*invalid_client"):
             t.execute(config=config(server, **{**oauth, "oauth_client_secret": "wrong"}))
         with pytest.raises(RuntimeError, match="status 401"):
             t.execute(config=config(server))  # no token at all
@@ -263,7 +265,7 @@ class TestBadInput:
     def test_output_names_that_are_not_plain_file_names(self, serve, tmp_path, name):
         server, settings = serve()
         t = sales_by_region()
-        with pytest.raises(RuntimeError, match="status 400 Bad Request: .*output must be a plain file name"):
+        with pytest.raises(RuntimeError, match=r"status 400 Bad Request: .*output must be a plain file name"):
             t.execute(config=config(server), write_to=name)
         assert list(settings.output_dir.iterdir()) == []
         assert list(tmp_path.rglob("*.parquet")) == []
