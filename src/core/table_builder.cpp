@@ -52,17 +52,17 @@ std::optional<SourceKey> source_key(const Node& node) {
 TableBuilder::TableBuilder() : name_(gen_node_name("default_uninit_table")) {}
 
 TableBuilder& TableBuilder::filter_in_place(Condition condition) {
-    table_.table_operations.emplace_back(op::Filter{std::move(condition)});
+    table_.append(op::Filter{std::move(condition)});
     return *this;
 }
 
 TableBuilder& TableBuilder::sort_in_place(std::vector<SortBy> by) {
-    table_.table_operations.emplace_back(op::Sort{std::move(by)});
+    table_.append(op::Sort{std::move(by)});
     return *this;
 }
 
 TableBuilder& TableBuilder::limit_in_place(std::optional<std::int64_t> offset, std::optional<std::uint32_t> limit) {
-    table_.table_operations.emplace_back(op::Limit{offset, limit});
+    table_.append(op::Limit{offset, limit});
     return *this;
 }
 
@@ -70,7 +70,7 @@ TableBuilder& TableBuilder::select_in_place(const std::vector<std::string>& colu
     NamedExpressions selection;
     selection.reserve(columns.size());
     for (const auto& c : columns) selection.emplace_back(ColumnName(c), col(c));
-    table_.table_operations.emplace_back(op::Select{std::move(selection)});
+    table_.append(op::Select{std::move(selection)});
     return *this;
 }
 
@@ -78,17 +78,17 @@ TableBuilder& TableBuilder::select_as_in_place(std::vector<std::pair<Expression,
     NamedExpressions selection;
     selection.reserve(selections.size());
     for (auto& [expression, name] : selections) selection.emplace_back(ColumnName(name), std::move(expression));
-    table_.table_operations.emplace_back(op::Select{std::move(selection)});
+    table_.append(op::Select{std::move(selection)});
     return *this;
 }
 
 TableBuilder& TableBuilder::with_column_in_place(std::string_view name, Expression expression) {
-    table_.table_operations.emplace_back(op::WithColumns{{{ColumnName(name), std::move(expression)}}});
+    table_.append(op::WithColumns{{{ColumnName(name), std::move(expression)}}});
     return *this;
 }
 
 TableBuilder& TableBuilder::with_row_number_in_place(std::string_view name, std::optional<std::uint32_t> offset) {
-    table_.table_operations.emplace_back(op::WithRowNumber{ColumnName(name), offset});
+    table_.append(op::WithRowNumber{ColumnName(name), offset});
     return *this;
 }
 
@@ -101,7 +101,7 @@ TableBuilder& TableBuilder::rename_in_place(const std::vector<std::pair<std::str
         ColumnName output = it == map.end() ? c.column() : ColumnName(it->second);
         selection.emplace_back(std::move(output), column_ref(c.column()));
     }
-    table_.table_operations.emplace_back(op::Select{std::move(selection)});
+    table_.append(op::Select{std::move(selection)});
     return *this;
 }
 
@@ -113,7 +113,7 @@ TableBuilder& TableBuilder::drop_many_in_place(const std::vector<std::string>& c
     for (auto& c : list_current_columns()) {
         if (!dropped.contains(c.column().view())) kept.push_back(std::move(c));
     }
-    table_.table_operations.emplace_back(op::Select{select_all(kept)});
+    table_.append(op::Select{select_all(kept)});
     return *this;
 }
 
@@ -185,8 +185,8 @@ TableBuilder& TableBuilder::with_columns_from_in_place(TableBuilder other,
         if (!new_names.contains(c.str())) selection.emplace_back(c, column_ref(c));
     }
     for (const auto& [name, _] : imported) selection.emplace_back(name, column_ref(name));
-    table_.table_operations.emplace_back(op::WithColumns{std::move(imported)});
-    table_.table_operations.emplace_back(op::Select{std::move(selection)});
+    table_.append(op::WithColumns{std::move(imported)});
+    table_.append(op::Select{std::move(selection)});
     return *this;
 }
 
@@ -201,7 +201,7 @@ TableBuilder TableBuilder::union_of(std::vector<TableBuilder> builders) {
             if (seen.insert(c).second) columns.push_back(std::move(c));
         }
         nodes.insert(nodes.end(), std::make_move_iterator(b.nodes_.begin()), std::make_move_iterator(b.nodes_.end()));
-        nodes.push_back(Node{b.name_, std::move(b.table_), std::nullopt});
+        nodes.push_back(Node{b.name_, b.table_.take(), std::nullopt});
         inputs.push_back(b.name_);
     }
     NodeName union_name = gen_node_name("union_");
@@ -221,7 +221,7 @@ TableBuilder& TableBuilder::group_by_in_place(GroupBy group_by) {
     for (const auto& a : group_by.attributes) outputs.emplace_back(group_name, a.column());
     for (const auto& aggregation : group_by.value_nodes) outputs.emplace_back(group_name, aggregation_column(aggregation));
     nodes_.push_back(Node{group_name, std::move(group_by), std::nullopt});
-    nodes_.push_back(Node{table_name, std::move(table_), std::nullopt});
+    nodes_.push_back(Node{table_name, table_.take(), std::nullopt});
     table_ = Table{std::move(outputs), {}};
     name_ = gen_node_name("table_");
     return *this;
@@ -232,7 +232,7 @@ TableBuilder TableBuilder::detach(NodeName name) && {
 }
 
 std::vector<Node> TableBuilder::build() && {
-    nodes_.push_back(Node{name_, std::move(table_), std::nullopt});
+    nodes_.push_back(Node{name_, table_.take(), std::nullopt});
 
     std::unordered_set<NodeName> names;
     std::vector<Node> unique;

@@ -42,9 +42,9 @@ Result<std::shared_ptr<QueltApiClient>> QueltApiClient::create(const QueltClient
     return std::shared_ptr<QueltApiClient>(new QueltApiClient(config, http.value(), std::move(tokens)));
 }
 
-Result<std::string> QueltApiClient::request_body(const std::vector<Node>& nodes, std::string_view target,
-                                                 const json::Object& params, const std::optional<std::string>& output) {
-    std::string body;
+Result<json::Buffer> QueltApiClient::request_body(const std::vector<Node>& nodes, std::string_view target,
+                                                  const json::Object& params, const std::optional<std::string>& output) {
+    json::Buffer body;
     json::Writer w(body);
     w.begin_object();
     w.key("graph_nodes");
@@ -80,7 +80,7 @@ Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOv
     return std::optional<std::string>();
 }
 
-Result<ApiResponse> QueltApiClient::send(const std::string& body, ResponseFormat format,
+Result<ApiResponse> QueltApiClient::send(std::string_view body, ResponseFormat format,
                                          const RequestOverrides& overrides) const {
     std::string url = overrides.api_url.value_or(config_.api_url) + "/calculate/single";
     std::vector<std::string> headers = {"Content-Type: application/json", accept_header(format)};
