@@ -144,7 +144,7 @@ def execute_until(builder, config, params=None):
         try:
             builder.execute(config=config, params=params)
         except (TypeError, RuntimeError):
-            return None
+            return
         raise SystemExit("execute() was expected to fail")
     return call
 

@@ -25,11 +25,6 @@ inline constexpr std::size_t kReusedParserLimit = 256 * 1024;
 
 enum class BigIntegers { Reject, AsDoubles };
 
-// Answers up to this size are read with a parser kept by the thread (its
-// buffers grow to about five times the largest such answer); larger ones
-// get a parser of their own, freed afterwards.
-inline constexpr std::size_t kReusedOndemandParserLimit = 8 * 1024 * 1024;
-
 // Parses `text` with `parser` (sized for it first).  The DOM copies what it
 // keeps, so `root` stays valid as long as the parser, not the text.
 simdjson::error_code parse_document(simdjson::dom::parser& parser, std::string_view text,
@@ -52,28 +47,23 @@ decltype(auto) with_parser(std::size_t text_size, F&& f) {
     return f(parser);
 }
 
-// Calls f(parser) with an On Demand parser set up for a text of
-// `text_size` bytes: this thread's reusable one when the text is small
-// enough and the parser is not already busy further up this thread's stack
-// (converting values can run Python code, which can parse again), else a
-// new one.
+// Answers up to this size are parsed by a parser that the thread keeps, so
+// that repeated calls reuse its buffers (about ten times this size at
+// most); larger answers get a parser of their own, freed afterwards.
+inline constexpr std::size_t kReusedAnswerParserLimit = 1024 * 1024;
+
+// Calls f(parser) with this thread's answer parser, or with a new one for a
+// text larger than kReusedAnswerParserLimit or while the thread's parser is
+// still in use further up the stack (converting an answer to Python objects
+// can run Python code, which can read another answer).
 template <class F>
-decltype(auto) with_ondemand_parser(std::size_t text_size, F&& f) {
-    namespace od = simdjson::ondemand;
-    auto prepare = [&](od::parser& parser) {
-        // A failure here fails the parse that follows, with its own error.
-        if (parser.capacity() < text_size || parser.max_depth() != kParserMaxDepth) {
-            (void)parser.allocate(text_size, kParserMaxDepth);
-        }
-    };
-    thread_local od::parser reused;
+decltype(auto) with_answer_parser(std::size_t text_size, F&& f) {
+    thread_local simdjson::dom::parser reused;
     thread_local bool busy = false;
-    if (text_size > kReusedOndemandParserLimit || busy) {
-        od::parser parser;
-        prepare(parser);
+    if (text_size > kReusedAnswerParserLimit || busy) {
+        simdjson::dom::parser parser;
         return f(parser);
     }
-    prepare(reused);
     busy = true;
     struct Release {
         ~Release() { busy = false; }

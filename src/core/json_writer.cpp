@@ -1,5 +1,6 @@
 #include "core/json_writer.hpp"
 
+#include "core/huge_pages.hpp"
 #include "core/json_escape.hpp"
 #include "core/limits.hpp"
 
@@ -86,6 +87,7 @@ void Buffer::grow(std::size_t n) {
     std::size_t wanted = std::max(size + n, capacity + capacity / 2 + 256);
     char* block = static_cast<char*>(std::realloc(begin_, wanted));
     if (!block) throw std::bad_alloc();
+    prefer_huge_pages(block, wanted);
     begin_ = block;
     cur_ = block + size;
     end_ = block + wanted;

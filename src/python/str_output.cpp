@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/huge_pages.hpp"
 #include "python/errors.hpp"
 
 namespace quelt::py {
@@ -25,6 +26,7 @@ void StrOutput::grow(std::size_t n) {
         check_status(PyUnicode_Resize(&str_, length));
     }
     begin_ = static_cast<char*>(PyUnicode_DATA(str_));
+    prefer_huge_pages(begin_, wanted);
     cur_ = begin_ + size;
     end_ = begin_ + wanted;
 }

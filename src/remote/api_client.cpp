@@ -44,7 +44,10 @@ Result<std::shared_ptr<QueltApiClient>> QueltApiClient::create(const QueltClient
 
 Result<json::Buffer> QueltApiClient::request_body(const std::vector<Node>& nodes, std::string_view target,
                                                   const json::Object& params, const std::optional<std::string>& output) {
-    json::Buffer body;
+    // Requests are usually made again at a similar size: starting from the
+    // last size spares growing the body.
+    thread_local std::size_t last_size = 0;
+    json::Buffer body(last_size + last_size / 8);
     json::Writer w(body);
     w.begin_object();
     w.key("graph_nodes");
@@ -58,6 +61,7 @@ Result<json::Buffer> QueltApiClient::request_body(const std::vector<Node>& nodes
         w.string(*output);
     }
     w.end_object();
+    last_size = body.size();
     return body;
 }
 
