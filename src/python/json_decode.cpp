@@ -42,7 +42,9 @@ PyObject* new_text(std::string_view s) {
 // Short texts seen recently, each with its str.  Row-shaped answers repeat
 // their keys millions of times, and many values too (categories, codes,
 // dates), so those strs are made once per answer and shared.  Direct-mapped
-// by a cheap hash; a miss makes a new str and takes the slot.
+// by a cheap hash.  A text takes a slot only when it is seen there twice in
+// a row: texts that never repeat (ids, free text) then neither push out the
+// ones that do nor cost a reference to give back.
 class TextCache {
 public:
     static constexpr std::size_t kMaxLength = 32;
@@ -53,11 +55,16 @@ public:
 
     PyObject* get(std::string_view s) {
         if (s.size() > kMaxLength) return new_text(s);
-        Slot& slot = slots_[slot_of(s)];
+        const std::uint64_t h = hash(s);
+        Slot& slot = slots_[h & (kSlots - 1)];
         if (slot.object && slot.length == s.size() && std::memcmp(slot.bytes, s.data(), s.size()) == 0) {
             return Py_NewRef(slot.object);
         }
         PyObject* fresh = new_text(s);
+        if (slot.missed != h) {
+            slot.missed = h;
+            return fresh;
+        }
         Py_XSETREF(slot.object, Py_NewRef(fresh));
         slot.length = s.size();
         std::memcpy(slot.bytes, s.data(), s.size());
@@ -65,20 +72,21 @@ public:
     }
 
 private:
-    // The length and the first and last eight bytes: enough to spread the
-    // texts that repeat in one answer over the slots.
-    static std::size_t slot_of(std::string_view s) {
+    // The length and the first and last eight bytes: enough to tell apart
+    // the texts that repeat in one answer.
+    static std::uint64_t hash(std::string_view s) {
         std::uint64_t head = 0, tail = 0;
         std::memcpy(&head, s.data(), std::min<std::size_t>(s.size(), 8));
         if (s.size() > 8) std::memcpy(&tail, s.data() + s.size() - 8, 8);
         std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ s.size();
-        return static_cast<std::size_t>(h ^ (h >> 29)) & (kSlots - 1);
+        return h ^ (h >> 29);
     }
 
-    static constexpr std::size_t kSlots = 4096;
+    static constexpr std::size_t kSlots = 1024;
     struct Slot {
         PyObject* object = nullptr;
-        std::size_t length = 0;
+        std::uint64_t missed = 0;  // hash of the last text not found here
+        std::uint32_t length = 0;
         char bytes[kMaxLength];
     };
     std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
