@@ -6,6 +6,8 @@ Every case chains operations that need the open table's current columns
 appended, so each operation costs the same however long the pipeline already
 is: 10 times the operations should take about 10 times as long (the goal is at
 most 15; a cost that walks all earlier operations would show about 100).
+Times are the thread's CPU time, so that other processes on a busy machine do
+not stretch the longer runs more than the shorter ones.
 
 Run it through bench/run_long_pipeline.
 """
@@ -16,7 +18,7 @@ import time
 import _quelt_rs as q
 from _quelt_rs import col, lit_int
 
-REPEATS = 3
+REPEATS = 7
 GOAL = 15.0
 
 
@@ -56,16 +58,16 @@ def best_time(chain, n: int) -> float:
         b = builder()
         gc.disable()  # like timeit: a collection would be noise unrelated to the chain
         try:
-            start = time.perf_counter()
+            start = time.thread_time()
             chain(b, n)
-            best = min(best, time.perf_counter() - start)
+            best = min(best, time.thread_time() - start)
         finally:
             gc.enable()
     return best
 
 
 def main() -> None:
-    print(f"chained operations on a 3-column table, n and 10 n times; best of {REPEATS} runs")
+    print(f"chained operations on a 3-column table, n and 10 n times; best CPU time of {REPEATS} runs")
     print()
     print(f"{'operations':<32}{'n':>8}{'time':>11}{'10 n':>9}{'time':>11}{'ratio':>9}")
     met = True
