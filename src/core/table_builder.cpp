@@ -51,6 +51,17 @@ std::optional<SourceKey> source_key(const Node& node) {
 
 TableBuilder::TableBuilder() : name_(gen_node_name("default_uninit_table")) {}
 
+void TableBuilder::append_nodes(std::vector<Node> nodes) {
+    nodes_.insert(nodes_.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
+}
+
+void TableBuilder::close_into(Node reader, Table next, NodeName next_name) {
+    nodes_.push_back(std::move(reader));
+    nodes_.push_back(Node{std::move(name_), table_.take(), std::nullopt});
+    table_ = std::move(next);
+    name_ = std::move(next_name);
+}
+
 TableBuilder& TableBuilder::filter_in_place(Condition condition) {
     table_.append(op::Filter{std::move(condition)});
     return *this;
@@ -84,6 +95,11 @@ TableBuilder& TableBuilder::select_as_in_place(std::vector<std::pair<Expression,
 
 TableBuilder& TableBuilder::with_column_in_place(std::string_view name, Expression expression) {
     table_.append(op::WithColumns{{{ColumnName(name), std::move(expression)}}});
+    return *this;
+}
+
+TableBuilder& TableBuilder::with_columns_in_place(NamedExpressions columns) {
+    table_.append(op::WithColumns{std::move(columns)});
     return *this;
 }
 
@@ -213,17 +229,15 @@ TableBuilder TableBuilder::union_of(std::vector<TableBuilder> builders) {
 }
 
 TableBuilder& TableBuilder::group_by_in_place(GroupBy group_by) {
-    NodeName table_name = name_;
+    const NodeName table_name = name_;
     tree::rewrite_refs(group_by, [&](ValueNodeRef& r) { r.set_node(table_name); });
     NodeName group_name = gen_node_name("group_by");
 
     std::vector<ValueNodeRef> outputs;
     for (const auto& a : group_by.attributes) outputs.emplace_back(group_name, a.column());
     for (const auto& aggregation : group_by.value_nodes) outputs.emplace_back(group_name, aggregation_column(aggregation));
-    nodes_.push_back(Node{group_name, std::move(group_by), std::nullopt});
-    nodes_.push_back(Node{table_name, table_.take(), std::nullopt});
-    table_ = Table{std::move(outputs), {}};
-    name_ = gen_node_name("table_");
+    Node group{group_name, std::move(group_by), std::nullopt};
+    close_into(std::move(group), Table{std::move(outputs), {}}, gen_node_name("table_"));
     return *this;
 }
 

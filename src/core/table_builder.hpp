@@ -9,13 +9,14 @@
 
 #include "core/current_columns.hpp"
 #include "core/node.hpp"
+#include "core/table_ops.hpp"
 
 namespace quelt {
 
 // The suffix of clashing right-hand column names when a join names none.
 inline constexpr std::string_view kDefaultJoinSuffix = "_right";
 
-class TableBuilder {
+class TableBuilder : public TableOps<TableBuilder> {
 public:
     // No nodes, an empty table and a generated name.
     TableBuilder();
@@ -27,6 +28,11 @@ public:
     const NodeName& name() const noexcept { return name_; }
     // Takes the name exactly as given; nothing already emitted is renamed.
     void set_name(NodeName name) { name_ = std::move(name); }
+    // Appends already emitted nodes (a fork's source and its Fork node).
+    void append_nodes(std::vector<Node> nodes);
+    // Appends `reader` (a node that reads the current table), then the current
+    // table's node, and opens `next` under the name `next_name`.
+    void close_into(Node reader, Table next, NodeName next_name);
 
     // ---- operations on the open table (each appends one operation) ----
     TableBuilder& filter_in_place(Condition condition);
@@ -35,6 +41,8 @@ public:
     TableBuilder& select_in_place(const std::vector<std::string>& columns);
     TableBuilder& select_as_in_place(std::vector<std::pair<Expression, std::string>> selections);
     TableBuilder& with_column_in_place(std::string_view name, Expression expression);
+    // Several computed columns in one operation.
+    TableBuilder& with_columns_in_place(NamedExpressions columns);
     TableBuilder& with_row_number_in_place(std::string_view name, std::optional<std::uint32_t> offset);
     // Simultaneous renames; a later pair for the same old name wins.
     TableBuilder& rename_in_place(const std::vector<std::pair<std::string, std::string>>& renames);
@@ -60,28 +68,16 @@ public:
     // source nodes reading the same column of the same data view merged.
     std::vector<Node> build() &&;
 
-    // The shared table operations (see TableOps).
-    TableBuilder& filter(Condition condition) { return filter_in_place(std::move(condition)); }
-    TableBuilder& with_column(std::string_view name, Expression e) { return with_column_in_place(name, std::move(e)); }
-    // Takes the builder out, leaving a default builder in its place.
-    TableBuilder into_table_builder() { return std::exchange(*this, TableBuilder()); }
+    // Builds a copy-free handover: the builder is taken out (a default builder
+    // stays behind) and built.
     std::vector<Node> build() & { return into_table_builder().build(); }
+    // The table of the shared table operations (TableOps) is the builder itself.
+    TableBuilder& table_builder() noexcept { return *this; }
 
 private:
     std::vector<Node> nodes_;
     OpenTable table_;
     NodeName name_;
-};
-
-// What the table builder and the branch builders have in common: chained
-// filters and computed columns on the open table, and handing the builder
-// over (leaving a default builder behind) or building it.
-template <class T>
-concept TableOps = requires(T& t, Condition c, Expression e, std::string_view name) {
-    { t.filter(std::move(c)) } -> std::same_as<T&>;
-    { t.with_column(name, std::move(e)) } -> std::same_as<T&>;
-    { t.into_table_builder() } -> std::same_as<TableBuilder>;
-    { t.build() } -> std::same_as<std::vector<Node>>;
 };
 
 // The table-from-source-columns construction.
@@ -94,7 +90,27 @@ struct Builder {
     TableBuilder to_table() &&;
 };
 
-static_assert(TableOps<TableBuilder>);
+template <class Self>
+Self& TableOps<Self>::filter(Condition condition) {
+    table().filter_in_place(std::move(condition));
+    return static_cast<Self&>(*this);
+}
+
+template <class Self>
+Self& TableOps<Self>::with_column(std::string_view name, Expression expression) {
+    table().with_column_in_place(name, std::move(expression));
+    return static_cast<Self&>(*this);
+}
+
+template <class Self>
+TableBuilder TableOps<Self>::into_table_builder() {
+    return std::exchange(table(), TableBuilder());
+}
+
+template <class Self>
+std::vector<Node> TableOps<Self>::build() {
+    return into_table_builder().build();
+}
 
 // Wraps a source record into a node named `name`.
 template <class Record>

@@ -102,6 +102,17 @@ struct IsPair<std::pair<A, B>> : std::true_type {};
 
 template <class T>
 struct IsName : std::false_type {};
+
+// The members of a record without its braces: what a generic node kind
+// writes into the object that the graph writer opened for it.
+template <class T>
+struct MembersOf {
+    const T& record;
+};
+template <class T>
+struct IsMembersOf : std::false_type {};
+template <class T>
+struct IsMembersOf<MembersOf<T>> : std::true_type {};
 template <class Tag>
 struct IsName<Name<Tag>> : std::true_type {};
 
@@ -207,6 +218,8 @@ void emit(const T& value, Ops& ops) {
         ops.push_back(Op::make(K::EndArray));
     } else if constexpr (IsVariant<T>::value) {
         std::visit([&](const auto& alternative) { emit(alternative, ops); }, value);
+    } else if constexpr (IsMembersOf<T>::value) {
+        emit_fields<true>(value.record, ops);
     } else {
         static_assert(Described<T>, "no JSON form for this type");
         emit_described(value, ops);

@@ -344,8 +344,13 @@ bool Reader::read_members(dom::element e, A& a, std::string_view expected, std::
         }(std::make_index_sequence<count>{});
         if (!ok) return false;
     }
+    // Optional fields, and fields a record declares defaulted, may be missing.
     constexpr auto optional = []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<bool, count>{IsOptional<std::remove_reference_t<std::tuple_element_t<I, Fields>>>::value...};
+        std::array<bool, count> out{IsOptional<std::remove_reference_t<std::tuple_element_t<I, Fields>>>::value...};
+        if constexpr (requires { A::defaulted_fields; }) {
+            for (std::size_t i = 0; i < count; ++i) out[i] = out[i] || A::defaulted_fields[i];
+        }
+        return out;
     }(std::make_index_sequence<count>{});
     for (std::size_t i = 0; i < count; ++i) {
         if (!seen[i] && !optional[i]) return fail({"missing field `", A::field_names[i], "`"});
@@ -443,5 +448,6 @@ Result<Condition> read_condition(std::string_view json) { return read_json<Condi
 Result<RuleSet> read_rule_set(std::string_view json) { return read_json<RuleSet>(json); }
 Result<Aggregation> read_aggregation(std::string_view json) { return read_json<Aggregation>(json); }
 Result<ValueNodeRef> read_value_node_ref(std::string_view json) { return read_json<ValueNodeRef>(json); }
+Result<Breakdown> read_breakdown(std::string_view json) { return read_json<Breakdown>(json); }
 
 }  // namespace quelt::tree

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "core/node.hpp"
+#include "core/breakdown_spec.hpp"
 #include "core/result.hpp"
 
 namespace quelt::tree {
@@ -20,6 +20,10 @@ Result<Expression> read_expression(std::string_view json);
 Result<Condition> read_condition(std::string_view json);
 Result<RuleSet> read_rule_set(std::string_view json);
 Result<Aggregation> read_aggregation(std::string_view json);
+// A breakdown specification: its members in any order, unknown members
+// (such as "type") skipped; "node_id_separator" and "level_operations" may
+// be missing.
+Result<Breakdown> read_breakdown(std::string_view json);
 // "x" (node and column x) or ["node", "column"].
 Result<ValueNodeRef> read_value_node_ref(std::string_view json);
 

@@ -1,4 +1,7 @@
 // The module: created once per process, in the main interpreter only.
+#include "core/breakdown.hpp"
+#include "python/branches.hpp"
+#include "python/breakdown_builder.hpp"
 #include "python/classes.hpp"
 #include "python/datetime_api.hpp"
 #include "python/enums.hpp"
@@ -40,12 +43,9 @@ void fill_module(PyObject* m) {
     add_table_builder(m);
     add_source_node(m);
     add_sql_value_node(m);
-    add_bare_class(m, "ForkContext");
-    add_bare_class(m, "ForkBranchBuilder");
-    add_bare_class(m, "PartitionContext");
-    add_bare_class(m, "BranchBuilder");
-    add_bare_class(m, "BreakdownBuilder");
-    add_bare_class(m, "UnpivotBuilder");
+    add_branch_classes(m);
+    add_breakdown_builder(m);
+    add_unpivot_builder(m);
     add_node_metadata(m);
     add_data_type_enum(m);
     check_status(PyModule_AddObjectRef(m, "PyDataType", py_data_type.get()));
@@ -75,6 +75,7 @@ PyObject* create_module() {
 #endif
     bool ok = guard([&] {
         if (!init_datetime_api() || !init_internal_error(m.get())) throw ErrorAlreadySet{};
+        register_breakdown_kind();
         fill_module(m.get());
         return true;
     });

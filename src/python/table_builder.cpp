@@ -70,12 +70,6 @@ PyObject* ListCurrentColumns::query(const TableBuilder& b) {
 
 namespace {
 
-struct TableBuilderAccess {
-    using Class = TableBuilderClass;
-    static TableBuilder& table(TableBuilder& b) { return b; }
-    static const TableBuilder& table(const TableBuilder& b) { return b; }
-};
-
 // ---- constructor ---------------------------------------------------------------------------
 
 constexpr Signature kNew("TableBuilder", "source_nodes");

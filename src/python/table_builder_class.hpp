@@ -8,6 +8,14 @@ namespace quelt::py {
 
 using TableBuilderClass = Wrapper<TableBuilder>;
 
+// A TableBuilder always holds its table.
+struct TableBuilderAccess {
+    using Class = TableBuilderClass;
+    static TableBuilder* find_table(TableBuilder& b) { return &b; }
+    static const TableBuilder* find_table(const TableBuilder& b) { return &b; }
+    static constexpr const char* kInvalidState = "";
+};
+
 void add_table_builder(PyObject* module);
 
 // TableBuilder.execute (execute.cpp).

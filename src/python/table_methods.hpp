@@ -6,15 +6,17 @@
 //
 //   struct Access {
 //       using Class = Wrapper<...>;  // the Python class
-//       // The library table of the class's value; raises the class's
-//       // invalid-state RuntimeError when the value holds none.
-//       static TableBuilder& table(Class::Value& value);
-//       static const TableBuilder& table(const Class::Value& value);
+//       // The library table of the class's value, or null when it holds
+//       // none (a finished branch).
+//       static TableBuilder* find_table(Class::Value& value);
+//       static const TableBuilder* find_table(const Class::Value& value);
+//       // The RuntimeError message for a value without a table.
+//       static constexpr const char* kInvalidState = "...";
 //   };
 //
 // Every method takes its object (for writing, or for reading in queries),
-// binds and converts all its arguments, and only then asks the policy for
-// the table, so that a wrong argument is reported before an invalid state.
+// binds and converts all its arguments, and only then asks for the table,
+// so that a wrong argument is reported before an invalid state.
 #pragma once
 
 #include <string>
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "core/table_builder.hpp"
+#include "python/branches.hpp"
+#include "python/breakdown_builder.hpp"
 #include "python/callables.hpp"
 #include "python/enums.hpp"
 #include "python/expression_classes.hpp"
@@ -32,9 +36,18 @@ namespace quelt::py {
 
 template <class A>
 concept TableAccess = requires(typename A::Class::Value& value, const typename A::Class::Value& constant) {
-    { A::table(value) } -> std::same_as<TableBuilder&>;
-    { A::table(constant) } -> std::same_as<const TableBuilder&>;
+    { A::find_table(value) } -> std::same_as<TableBuilder*>;
+    { A::find_table(constant) } -> std::same_as<const TableBuilder*>;
+    { A::kInvalidState } -> std::convertible_to<const char*>;
 };
+
+// The table of a value; RuntimeError `message` when it holds none.
+template <TableAccess Access, class Value>
+auto& table_of(Value& value, const char* message = Access::kInvalidState) {
+    auto* table = Access::find_table(value);
+    if (!table) raise(PyExc_RuntimeError, message);
+    return *table;
+}
 
 // A str (one name) or a sequence of str; anything else raises TypeError `message`.
 std::vector<std::string> extract_names(PyObject* o, const char* message);
@@ -45,7 +58,7 @@ std::vector<std::string> extract_names(PyObject* o, const char* message);
 template <TableAccess Access>
 TableBuilder copy_table(PyObject* o) {
     typename Access::Class::Shared other(Access::Class::expect(o));
-    return Access::table(*other);
+    return table_of<Access>(*other);
 }
 
 namespace table_op {
@@ -254,6 +267,35 @@ struct ListCurrentColumns {
     static PyObject* query(const TableBuilder& b);
 };
 
+// Handovers: the object's table moves into a new object (a fork or partition
+// context, an unpivot builder) and the object keeps a default builder.  The
+// new object is allocated before the table moves, so that a failure leaves
+// the table where it was.
+struct Fork {
+    static constexpr Signature sig{"fork"};
+    static constexpr FixedText doc{
+        "Fork the current table: every branch of the returned ForkContext starts from its columns"};
+    static const char* invalid_state(const char*) { return "Fork context is in an invalid state. Inner table is missing"; }
+    static PyObject* make(PyObject* parent, TableBuilder& table);
+};
+
+struct Partition {
+    static constexpr Signature sig{"partition"};
+    static constexpr FixedText doc{
+        "Partition the current table by conditions: every branch of the returned PartitionContext holds its rows"};
+    static const char* invalid_state(const char*) {
+        return "Partition context is in an invalid state. Inner table is missing";
+    }
+    static PyObject* make(PyObject* parent, TableBuilder& table);
+};
+
+struct UnpivotBuilder {
+    static constexpr Signature sig{"unpivot_builder"};
+    static constexpr FixedText doc{"Move the current table into an UnpivotBuilder (wide columns to long rows)"};
+    static const char* invalid_state(const char* own) { return own; }
+    static PyObject* make(PyObject* parent, TableBuilder& table);
+};
+
 }  // namespace table_op
 
 // A chained method: the object for writing, its arguments converted, then
@@ -263,14 +305,31 @@ PyObject* chained(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     typename Access::Class::Exclusive object(self);
     Arguments a(Op::sig, args, nargs, kw);
     auto apply = Op::template prepare<Access>(a);
-    apply(Access::table(*object));
+    apply(table_of<Access>(*object));
     return Py_NewRef(self);
 }
 
 template <TableAccess Access, class Op>
 PyObject* query(PyObject* self) {
     typename Access::Class::Shared object(self);
-    return Op::query(Access::table(*object));
+    return Op::query(table_of<Access>(*object));
+}
+
+template <TableAccess Access, class Op>
+PyObject* handover(PyObject* self) {
+    typename Access::Class::Exclusive object(self);
+    TableBuilder& table = table_of<Access>(*object, Op::invalid_state(Access::kInvalidState));
+    return Op::make(self, table);
+}
+
+// `breakdown`: its arguments are received (types checked) before the state,
+// and the rest of their conversion happens once the table is taken.
+template <TableAccess Access>
+PyObject* breakdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    typename Access::Class::Exclusive object(self);
+    Arguments a(kBreakdown, args, nargs, kw);
+    BreakdownArguments received = receive_breakdown_arguments(a);
+    return start_breakdown(table_of<Access>(*object), std::move(received));
 }
 
 template <TableAccess Access, class Op>
@@ -282,6 +341,11 @@ PyMethodDef chained_method() {
 template <TableAccess Access, class Op>
 PyMethodDef query_method() {
     return {Op::sig.function, noargs<query<Access, Op>>, METH_NOARGS, method_doc<Op::sig, Op::doc>()};
+}
+
+template <TableAccess Access, class Op>
+PyMethodDef handover_method() {
+    return {Op::sig.function, noargs<handover<Access, Op>>, METH_NOARGS, method_doc<Op::sig, Op::doc>()};
 }
 
 // The method table of a table-like class: the shared table operations, then
@@ -311,6 +375,11 @@ PyMethodDef* table_methods(std::initializer_list<PyMethodDef> own) {
             chained_method<Access, Detach>(),
             query_method<Access, CurrentTableName>(),
             query_method<Access, ListCurrentColumns>(),
+            handover_method<Access, Fork>(),
+            handover_method<Access, Partition>(),
+            handover_method<Access, UnpivotBuilder>(),
+            {kBreakdown.function, fastcall_function<breakdown<Access>>(), METH_FASTCALL | METH_KEYWORDS,
+             method_doc<kBreakdown, kBreakdownDoc>()},
         };
         all.insert(all.end(), own.begin(), own.end());
         all.push_back({nullptr, nullptr, 0, nullptr});

@@ -9,6 +9,7 @@
 #include "python/borrow.hpp"
 #include "python/errors.hpp"
 
+#include <concepts>
 #include <new>
 #include <string>
 #include <utility>
@@ -29,6 +30,17 @@ std::string class_name(PyTypeObject* type);
 
 [[noreturn]] void raise_borrowed_mutably();
 [[noreturn]] void raise_borrowed();
+
+// A value that holds references to Python objects.  Its class becomes a
+// garbage-collected type: the collector sees the references (traverse) and
+// can drop them to break a cycle (clear_references), and deallocation goes
+// through the interpreter's trashcan, so that freeing a long chain of such
+// objects (each holding the next) never recurses without bound.
+template <class T>
+concept HoldsPythonObjects = requires(const T& value, T& changed, visitproc visit, void* arg) {
+    { value.traverse(visit, arg) } -> std::same_as<int>;
+    changed.clear_references();
+};
 
 template <class T, class Tag = T>
 struct Wrapper {
@@ -60,6 +72,23 @@ struct Wrapper {
         object(self)->flag.~BorrowFlag();
         tp->tp_free(self);
         Py_DECREF(tp);
+    }
+
+    static void gc_dealloc(PyObject* self) {
+        PyObject_GC_UnTrack(self);
+        Py_TRASHCAN_BEGIN(self, gc_dealloc)
+        dealloc(self);
+        Py_TRASHCAN_END
+    }
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        return object(self)->value.traverse(visit, arg);
+    }
+
+    static int clear(PyObject* self) {
+        object(self)->value.clear_references();
+        return 0;
     }
 
     class Shared {
@@ -102,7 +131,14 @@ struct Wrapper {
 
     static PyTypeObject* make(const char* name, const char* doc, std::vector<PyType_Slot> slots,
                               unsigned flags = 0, PyObject* base = nullptr) {
-        slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
+        if constexpr (HoldsPythonObjects<T>) {
+            flags |= Py_TPFLAGS_HAVE_GC;
+            slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc)});
+            slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
+            slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
+        } else {
+            slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
+        }
         type = make_type(name, static_cast<int>(sizeof(Object)), flags, doc, std::move(slots), base);
         return type;
     }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "remote/trust_store.hpp"
+
 namespace quelt::remote {
 
 namespace {
@@ -51,11 +53,6 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
         return 0;
     }
     return n;
-}
-
-const char* env(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
 }
 
 }  // namespace
@@ -166,13 +163,19 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const std::vector<
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* file = env("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file);
-    if (const char* dir = env("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    // Named on every request: the defaults compiled into libcurl may not exist here.
+    TrustStore trust = find_trust_store(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"),
+                                        default_trust_candidates());
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         std::string message = curl_easy_strerror(rc);
         if (error_text[0] && std::strcmp(error_text, message.c_str()) != 0) message += std::string(": ") + error_text;
+        if (rc == CURLE_PEER_FAILED_VERIFICATION && trust.file.empty() && trust.dir.empty()) {
+            message += " (no CA certificates found on this system; set SSL_CERT_FILE or SSL_CERT_DIR)";
+        }
         return Error{std::move(message)};
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

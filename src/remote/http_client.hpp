@@ -5,7 +5,7 @@
 // handles, so consecutive requests from any thread reuse connections.
 // Redirects are followed (at most 10, HTTP and HTTPS only); libcurl never
 // forwards an Authorization header to another host.  TLS peers are always
-// verified; SSL_CERT_FILE / SSL_CERT_DIR name extra trust anchors.
+// verified against the trust store of trust_store.hpp.
 #pragma once
 
 #include <cstdint>
