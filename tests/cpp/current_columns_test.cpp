@@ -105,10 +105,11 @@ TEST(CurrentColumns, KeptUpToDateEqualsRecomputed) {
 // Columns replaced over and over in a wide table: the removed entries are
 // dropped now and then, and the order stays right.
 TEST(CurrentColumns, ManyReplacementsInAWideTable) {
+    auto column = [](int i) { return std::to_string(i).insert(0, "c"); };
     std::vector<ValueNodeRef> inputs;
-    for (int i = 0; i < 1000; ++i) inputs.emplace_back(NodeName("src"), ColumnName("c" + std::to_string(i)));
+    for (int i = 0; i < 1000; ++i) inputs.emplace_back(NodeName("src"), ColumnName(column(i)));
     TableBuilder b({}, Table{inputs, {}}, NodeName("t"));
-    for (int i = 0; i < 5000; ++i) b.with_column_in_place("c" + std::to_string((i * 7) % 1000), lit(std::to_string(i)));
+    for (int i = 0; i < 5000; ++i) b.with_column_in_place(column((i * 7) % 1000), lit(std::to_string(i)));
     b.with_row_number_in_place("c3", 1u);
     EXPECT_EQ(kept(b), recomputed(b.table()));
     b.drop_many_in_place({"c3", "c500"});
