@@ -7,7 +7,9 @@ tables into one builder. It is compared with:
 - polars serialising a lazy plan of the same shape (LazyFrame.serialize),
 - the standard json module and orjson writing our own graph, parsed back into
   Python objects, with the same 2-space indent.
-The compact form that execute() sends is timed through execute() itself,
+build_json() writes the builder's own nodes where building would change
+nothing but closing the open table, so its time is all writing. The compact
+form that execute() sends is timed through execute() itself,
 against a port where nothing listens: the call copies and emits the graph,
 writes the request body and fails to connect (about a tenth of a millisecond,
 shown for a one-node graph). A call that stops at a bad parameter, which is
@@ -197,7 +199,8 @@ def main():
           f"ratio {compact / orjson_compact:.2f}x")
     print(f"  of which copying + emitting the graph {emit * 1e3:8.2f} ms, writing the text {compact_writing * 1e3:8.2f} ms, "
           f"the refused connection {connect * 1e3:.2f} ms")
-    print(f"build_json(): copying + emitting {emit * 1e3:.2f} ms, writing the text {(ours - emit) * 1e3:.2f} ms")
+    print(f"build_json(): {ours * 1e3:.2f} ms, all of it writing the text (it writes the builder's own nodes "
+          "where building would change nothing but closing the open table, so nothing is copied or emitted)")
     print()
     for what, mine, theirs in (("build_json() (pretty) vs orjson.dumps(obj, OPT_INDENT_2)", ours, orjson_pretty),
                                ("execute()'s compact body vs orjson.dumps(body)", compact, orjson_compact)):

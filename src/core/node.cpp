@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/current_columns.hpp"
+#include "core/graph_json.hpp"
 #include "core/text.hpp"
 #include "core/tree_json.hpp"
 
@@ -58,28 +59,40 @@ Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style st
     return out.str();
 }
 
+template <class Spec>
+std::optional<std::string> write_node(json::Writer& w, const NodeName& name, const Spec& spec,
+                                      const std::optional<NodeMetadata>& metadata) {
+    w.begin_object();
+    w.key("name");
+    w.name(name);
+    w.key("spec");
+    if (auto error = tree::write_json(w, spec)) return error;
+    if (metadata) {
+        w.key("metadata");
+        w.begin_object();
+        if (metadata->exclude_from_output) {
+            w.key("exclude_from_output");
+            w.boolean(*metadata->exclude_from_output);
+        }
+        if (metadata->source) {
+            w.key("source");
+            w.string(*metadata->source);
+        }
+        w.end_object();
+    }
+    w.end_object();
+    return std::nullopt;
+}
+
+template std::optional<std::string> write_node(json::Writer&, const NodeName&, const NodeSpec&,
+                                               const std::optional<NodeMetadata>&);
+template std::optional<std::string> write_node(json::Writer&, const NodeName&, const Table&,
+                                               const std::optional<NodeMetadata>&);
+
 std::optional<std::string> write_graph(json::Writer& w, const std::vector<Node>& nodes) {
     w.begin_array();
     for (const auto& node : nodes) {
-        w.begin_object();
-        w.key("name");
-        w.name(node.name);
-        w.key("spec");
-        if (auto error = tree::write_json(w, node.spec)) return error;
-        if (node.metadata) {
-            w.key("metadata");
-            w.begin_object();
-            if (node.metadata->exclude_from_output) {
-                w.key("exclude_from_output");
-                w.boolean(*node.metadata->exclude_from_output);
-            }
-            if (node.metadata->source) {
-                w.key("source");
-                w.string(*node.metadata->source);
-            }
-            w.end_object();
-        }
-        w.end_object();
+        if (auto error = write_node(w, node.name, node.spec, node.metadata)) return error;
     }
     w.end_array();
     return std::nullopt;

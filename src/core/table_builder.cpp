@@ -1,10 +1,12 @@
 #include "core/table_builder.hpp"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/expression_helpers.hpp"
+#include "core/graph_json.hpp"
 #include "core/naming.hpp"
 #include "core/tree_refs.hpp"
 
@@ -45,6 +47,37 @@ std::optional<SourceKey> source_key(const Node& node) {
             }
         },
         node.spec);
+}
+
+// What building does besides closing the open table: nodes whose name
+// repeats an earlier one are dropped, and source nodes reading the same
+// column of the same data view as an earlier one are merged into it (dropped,
+// and every reference to them rewritten).
+struct Emission {
+    std::vector<bool> repeated;  // per node, then the open table
+    std::map<NodeName, NodeName> replacement;
+
+    bool changes_nodes() const {
+        return !replacement.empty() || std::find(repeated.begin(), repeated.end(), true) != repeated.end();
+    }
+};
+
+Emission plan_emission(const std::vector<Node>& nodes, const NodeName& open_table) {
+    Emission plan;
+    plan.repeated.reserve(nodes.size() + 1);
+    std::unordered_set<NodeName> names;
+    std::unordered_map<SourceKey, NodeName, SourceKeyHash> first_reader;
+    for (const auto& node : nodes) {
+        bool first = names.insert(node.name).second;
+        plan.repeated.push_back(!first);
+        if (!first) continue;
+        if (auto key = source_key(node)) {
+            auto [it, inserted] = first_reader.try_emplace(std::move(*key), node.name);
+            if (!inserted) plan.replacement.emplace(node.name, it->second);
+        }
+    }
+    plan.repeated.push_back(!names.insert(open_table).second);
+    return plan;
 }
 
 }  // namespace
@@ -246,37 +279,35 @@ TableBuilder TableBuilder::detach(NodeName name) && {
 }
 
 std::vector<Node> TableBuilder::build() && {
+    Emission plan = plan_emission(nodes_, name_);
     nodes_.push_back(Node{name_, table_.take(), std::nullopt});
-
-    std::unordered_set<NodeName> names;
-    std::vector<Node> unique;
-    unique.reserve(nodes_.size());
-    for (auto& node : nodes_) {
-        if (names.insert(node.name).second) unique.push_back(std::move(node));
-    }
-
-    std::unordered_map<SourceKey, NodeName, SourceKeyHash> first_reader;
-    std::map<NodeName, NodeName> replacement;
-    for (const auto& node : unique) {
-        auto key = source_key(node);
-        if (!key) continue;
-        auto [it, inserted] = first_reader.try_emplace(std::move(*key), node.name);
-        if (!inserted) replacement.emplace(node.name, it->second);
-    }
-
     std::vector<Node> result;
-    result.reserve(unique.size());
-    for (auto& node : unique) {
-        if (replacement.contains(node.name)) continue;
-        if (!replacement.empty()) {
+    result.reserve(nodes_.size());
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        Node& node = nodes_[i];
+        if (plan.repeated[i] || plan.replacement.contains(node.name)) continue;
+        if (!plan.replacement.empty()) {
             tree::rewrite_refs(node.spec, [&](ValueNodeRef& r) {
-                auto it = replacement.find(r.node());
-                if (it != replacement.end()) r.set_node(it->second);
+                auto it = plan.replacement.find(r.node());
+                if (it != plan.replacement.end()) r.set_node(it->second);
             });
         }
         result.push_back(std::move(node));
     }
     return result;
+}
+
+std::optional<std::string> write_built_graph(json::Writer& w, const TableBuilder& builder) {
+    if (plan_emission(builder.nodes(), builder.name()).changes_nodes()) {
+        return write_graph(w, TableBuilder(builder).build());
+    }
+    w.begin_array();
+    for (const auto& node : builder.nodes()) {
+        if (auto error = write_node(w, node.name, node.spec, node.metadata)) return error;
+    }
+    if (auto error = write_node(w, builder.name(), builder.table(), std::nullopt)) return error;
+    w.end_array();
+    return std::nullopt;
 }
 
 Builder& Builder::with_source_columns(const std::vector<ValueNodeRef>& refs) {

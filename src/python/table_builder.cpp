@@ -4,6 +4,7 @@
 // static union and the helpers those operations share.
 #include "python/table_builder_class.hpp"
 
+#include "core/graph_json.hpp"
 #include "python/classes.hpp"
 #include "python/source_columns.hpp"
 #include "python/str_output.hpp"
@@ -106,13 +107,13 @@ PyObject* table_builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 constexpr Signature kBuildJson("build_json");
 PyObject* build_json(PyObject* self) {
-    std::vector<Node> nodes = TableBuilder(*TableBuilderClass::Shared(self)).build();
+    TableBuilderClass::Shared builder(self);
     // Graphs are usually written again at a similar size: starting from the
     // last size spares growing the text.
     thread_local std::size_t last_size = 0;
     StrOutput out(last_size + last_size / 8);
     json::Writer w(out, json::Style::Pretty);
-    if (auto error = write_graph(w, nodes)) raise(PyExc_Exception, *error);
+    if (auto error = write_built_graph(w, *builder)) raise(PyExc_Exception, *error);
     last_size = out.size();
     return out.finish(w.ascii());
 }
