@@ -30,6 +30,7 @@ import warnings
 
 import orjson
 import polars as pl
+
 import _quelt_rs as q
 from _quelt_rs import col, lit_float, when_condition
 
@@ -57,6 +58,7 @@ def best_time(fn, repeats=REPEATS):
 
 # ---- our graph ---------------------------------------------------------------------------------
 
+
 def our_table(t):
     p = f"t{t}_"
     view = f"sales_{t}"
@@ -68,8 +70,10 @@ def our_table(t):
     c = lambda i: col(f"{p}c{i}")  # noqa: E731
     b.filter((c(0) > lit_float(0.0)) & (c(1) < lit_float(1e6)))
     b.with_column(p + "margin", (c(2) - c(3)) * c(4) / (c(5) + lit_float(1.0)))
-    b.with_column(p + "band", when_condition(c(6) > lit_float(100.0)).then("high")
-                  .when(c(6) > lit_float(10.0)).then("mid").otherwise("low"))
+    b.with_column(
+        p + "band",
+        when_condition(c(6) > lit_float(100.0)).then("high").when(c(6) > lit_float(10.0)).then("mid").otherwise("low"),
+    )
     b.with_column(p + "share", c(7) / c(7).sum().over(partition_by=[c(8)]))
     b.rename(p + "c9", p + "qty")
     if t % SORT_EVERY == 0:
@@ -86,6 +90,7 @@ def our_graph(joins):
 
 # ---- the same plan in polars -------------------------------------------------------------------
 
+
 def polars_table(t):
     p = f"t{t}_"
     schema = {p + "id": pl.Int64, **{f"{p}c{i}": pl.Float64 for i in range(VALUE_COLUMNS)}}
@@ -95,8 +100,14 @@ def polars_table(t):
     lf = pl.LazyFrame(schema=schema)
     lf = lf.filter((c(0) > 0.0) & (c(1) < 1e6))
     lf = lf.with_columns(((c(2) - c(3)) * c(4) / (c(5) + 1.0)).alias(p + "margin"))
-    lf = lf.with_columns(pl.when(c(6) > 100.0).then(pl.lit("high"))
-                         .when(c(6) > 10.0).then(pl.lit("mid")).otherwise(pl.lit("low")).alias(p + "band"))
+    lf = lf.with_columns(
+        pl.when(c(6) > 100.0)
+        .then(pl.lit("high"))
+        .when(c(6) > 10.0)
+        .then(pl.lit("mid"))
+        .otherwise(pl.lit("low"))
+        .alias(p + "band")
+    )
     lf = lf.with_columns((c(7) / c(7).sum().over(c(8))).alias(p + "share"))
     lf = lf.rename({p + "c9": p + "qty"})
     if t % SORT_EVERY == 0:
@@ -153,6 +164,7 @@ def execute_until(builder, config, params=None):
 
 # ---- report ------------------------------------------------------------------------------------
 
+
 def size_of(out):
     return len(out.encode() if isinstance(out, str) else out)
 
@@ -184,8 +196,10 @@ def main():
     sources = sum(1 for node in obj if node["spec"]["type"] in ("SqlValueNode", "HttpValueNode"))
     tables = JOINS + 1
     ops = tables * 5 + 2 * len(range(0, tables, SORT_EVERY))
-    print(f"one graph: {sources:,} source columns, {ops} chained operations, {JOINS} joins; "
-          f"best of {REPEATS} runs; obj = json.loads(ours)")
+    print(
+        f"one graph: {sources:,} source columns, {ops} chained operations, {JOINS} joins; "
+        f"best of {REPEATS} runs; obj = json.loads(ours)"
+    )
     print()
     print(f"{'what':<40} {'time (ms)':>10} {'size (bytes)':>14} {'ratio vs ours':>14}")
     for what, seconds, out in rows:
@@ -221,10 +235,14 @@ def main():
     orjson_per_byte = (rows[3][1] / len(text)) / (orjson_half / len(half_text))
     verdict = "linear in the text" if per_byte < text_growth**0.5 else "NOT linear in the text"
     print()
-    print(f"build_json() at {JOINS} joins vs {JOINS // 2}: {ours * 1e3:.2f} ms vs {half * 1e3:.2f} ms "
-          f"= {growth:.2f}x (~2x for a graph of linear size)")
-    print(f"  its text: {len(text):,} vs {len(half_text):,} bytes = {text_growth:.2f}x; time per byte "
-          f"{per_byte:.2f}x (orjson on the same texts: {orjson_per_byte:.2f}x) -> {verdict}")
+    print(
+        f"build_json() at {JOINS} joins vs {JOINS // 2}: {ours * 1e3:.2f} ms vs {half * 1e3:.2f} ms "
+        f"= {growth:.2f}x (~2x for a graph of linear size)"
+    )
+    print(
+        f"  its text: {len(text):,} vs {len(half_text):,} bytes = {text_growth:.2f}x; time per byte "
+        f"{per_byte:.2f}x (orjson on the same texts: {orjson_per_byte:.2f}x) -> {verdict}"
+    )
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ Run it through bench/run_concurrent_execute.
 import statistics
 import threading
 import time
+
 from json_server import serve_json, server_process
 
 import _quelt_rs as q
@@ -77,12 +78,18 @@ def main() -> None:
         batches = [concurrent_requests(config, THREADS) for _ in range(ROUNDS)]
         single, batch = statistics.median(singles), statistics.median(batches)
         print(f"{ROUNDS} rounds each, median (min..max):")
-        print(f"  1 execute:                     {single * 1e3:6.1f} ms"
-              f"  ({min(singles) * 1e3:.1f}..{max(singles) * 1e3:.1f})")
-        print(f"  {THREADS} threads, 1 execute each:    {batch * 1e3:6.1f} ms"
-              f"  ({min(batches) * 1e3:.1f}..{max(batches) * 1e3:.1f})")
-        print(f"ratio {THREADS} threads / 1 request: {batch / single:.2f}  "
-              f"(1.00 = fully concurrent, {THREADS}.00 = serialised)")
+        print(
+            f"  1 execute:                     {single * 1e3:6.1f} ms"
+            f"  ({min(singles) * 1e3:.1f}..{max(singles) * 1e3:.1f})"
+        )
+        print(
+            f"  {THREADS} threads, 1 execute each:    {batch * 1e3:6.1f} ms"
+            f"  ({min(batches) * 1e3:.1f}..{max(batches) * 1e3:.1f})"
+        )
+        print(
+            f"ratio {THREADS} threads / 1 request: {batch / single:.2f}  "
+            f"(1.00 = fully concurrent, {THREADS}.00 = serialised)"
+        )
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ import resource
 import subprocess
 import sys
 import time
+
 from json_server import serve_json, server_process
 
 TARGET_BYTES = 50 * 1024 * 1024
@@ -39,6 +40,7 @@ SERVER_LIFETIME = 300.0  # seconds; the server stops by itself after this
 
 
 # ---- the server (separate process) -------------------------------------------------------------
+
 
 def make_rows_json(target_bytes: int) -> bytes:
     """The answer body: about target_bytes of {"result": [row, ...]}."""
@@ -77,8 +79,10 @@ def serve(port_out, stop, target_bytes: int) -> None:
 
 # ---- one measured path (fresh subprocess) ------------------------------------------------------
 
+
 def tiny_builder():
     import _quelt_rs as q
+
     return q.TableBuilder([q.sql_column("id", q.DataType.Int, "rows", "id")])
 
 
@@ -101,19 +105,22 @@ def make_call(path: str, url: str):
         import requests
 
         def call():
-            resp = requests.post(endpoint, data=body, headers=headers)
+            resp = requests.post(endpoint, data=body, headers=headers, timeout=300)
             resp.raise_for_status()
             return json.loads(resp.content)["result"]
+
         return call
     if path == "urllib3":
         import orjson
         import urllib3
+
         pool = urllib3.PoolManager()
 
         def call():
             resp = pool.request("POST", endpoint, body=body, headers=headers)
             assert resp.status == 200, resp.status
             return orjson.loads(resp.data)["result"]
+
         return call
     raise SystemExit(f"unknown path {path}")
 
@@ -140,8 +147,13 @@ def measure(path: str, url: str, repeats: int) -> None:
 
 
 def run_path(path: str, url: str, repeats: int) -> dict:
-    done = subprocess.run([sys.executable, __file__, "--measure", path, "--url", url, "--repeats", str(repeats)],
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, __file__, "--measure", path, "--url", url, "--repeats", str(repeats)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
     if done.returncode != 0:
         raise SystemExit(f"{path} failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -151,6 +163,7 @@ def decode_breakdown(url: str) -> tuple[float, float, float]:
     """Best times of json.loads and orjson.loads on the answer bytes, and their size."""
     import orjson
     import urllib3
+
     body = urllib3.PoolManager().request("POST", url + "/calculate/single", body=b"{}").data
     times = []
     for loads in (json.loads, orjson.loads):
@@ -183,8 +196,10 @@ def main() -> None:
             "urllib3": "urllib3 PoolManager + orjson.loads(resp.data)",
         }
         for path, r in results.items():
-            print(f"{labels[path]:<44}{r['best'] * 1e3:>7.0f}ms{r['best'] / ours:>9.2f}x"
-                  f"{r['peak_kib'] / 1024:>10.0f}{r['items']:>9}")
+            print(
+                f"{labels[path]:<44}{r['best'] * 1e3:>7.0f}ms{r['best'] / ours:>9.2f}x"
+                f"{r['peak_kib'] / 1024:>10.0f}{r['items']:>9}"
+            )
         for path in ("requests", "urllib3"):
             verdict = "faster" if ours < results[path]["best"] else "NOT faster"
             print(f"ours is {verdict} than {path}")
@@ -200,8 +215,10 @@ def main() -> None:
         print("\nwhere our time goes (best times):")
         print(f"  transfer only, execute(output_format='parquet') -> bytes  {transfer * 1e3:7.0f} ms")
         print(f"  decode + build objects (execute json - transfer)          {(ours - transfer) * 1e3:7.0f} ms")
-        print(f"  for comparison, on the same {n / 1e6:.1f} MB in memory: json.loads {json_loads * 1e3:.0f} ms, "
-              f"orjson.loads {orjson_loads * 1e3:.0f} ms")
+        print(
+            f"  for comparison, on the same {n / 1e6:.1f} MB in memory: json.loads {json_loads * 1e3:.0f} ms, "
+            f"orjson.loads {orjson_loads * 1e3:.0f} ms"
+        )
 
 
 if __name__ == "__main__":

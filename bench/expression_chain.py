@@ -12,6 +12,7 @@ import gc
 import time
 
 import polars as pl
+
 from _quelt_rs import col
 
 SIZES = (1_000, 10_000, 100_000)
@@ -85,8 +86,7 @@ def main():
         start = time.perf_counter()
         text = repr(e)
         best = min(best, time.perf_counter() - start)
-    print(f"repr() of the n={last:,} expression: {best * 1e3:.1f} ms "
-          f"({len(text):,} characters of JSON)")
+    print(f"repr() of the n={last:,} expression: {best * 1e3:.1f} ms ({len(text):,} characters of JSON)")
 
 
 if __name__ == "__main__":

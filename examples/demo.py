@@ -1,89 +1,94 @@
-"""A representative calculation graph: sales joined with exchange rates,
-filtered, enriched with computed columns and summed per region.
+"""A representative calculation graph over the bundled sample data, computed for real.
 
-The demo prints the graph as JSON, then starts the example calculation service
-(examples/calculation_service.py) on 127.0.0.1, points the default
-configuration at it and executes the graph there."""
+The demo builds the graph (sales filtered by date, joined with the product
+dimension, computed columns with a rule set, a group-by and a sort), prints its
+JSON size and node count, starts the local calculation service on
+127.0.0.1:3000 and runs execute() with no configuration at all: the default
+URL http://localhost:3000 reaches that service, which computes the rows with
+the local engine. The rows are printed as a table, then as CSV.
+"""
 
 import datetime
 import json
-import os
 import sys
-from pathlib import Path
 
 import _quelt_rs as q
-from _quelt_rs import col, lit_float, lit_str, when_condition
+from _quelt_rs import col, lit_date, lit_float, lit_str, when_condition
+
+import quelt_local
+from quelt_local import service
+
+PORT = 3000  # where the module's default configuration sends requests
 
 
 def build_graph() -> q.TableBuilder:
     sales = q.TableBuilder(
         [
-            q.sql_column("order_id", q.DataType.Int, "sales", "order_id"),
+            q.sql_column("date", q.DataType.Date, "sales", "date"),
             q.sql_column("region", "String", "sales", "region"),
+            q.sql_column("product", "String", "sales", "product"),
             q.sql_column("amount", q.DataType.Float, "sales", "amount"),
-            q.sql_column("currency", "String", "sales", "currency"),
+            q.sql_column("qty", q.DataType.Int, "sales", "qty"),
         ]
     )
-    rates = q.TableBuilder(
+    products = q.TableBuilder(
         [
-            q.sql_column("rate_currency", "String", "fx_rates", "currency"),
-            q.http_column("rate", q.DataType.Float, "fx_service", {"base": "EUR", "as_of": "2024-05-01"}),
+            q.sql_column("product_name", "String", "products", "product"),
+            q.sql_column("category", "String", "products", "category"),
+            q.sql_column("price", "Float", "products", "price"),
         ]
-    ).rename("rate_currency", "currency")
-
+    )
     return (
-        sales.filter(col("amount") > lit_float(0.0))
-        .join(rates, q.JoinMode.Left, [(col("currency"), col("currency"))], None)
-        .with_column("amount_eur", col("amount") * col("rate"))
+        sales.filter(col("date") >= lit_date(datetime.date(2024, 4, 1)))
+        .join(products, q.JoinMode.Left, [(col("product"), col("product_name"))], None)
+        .with_column("list_value", col("qty") * col("price"))
+        .with_column("discount", (col("list_value") - col("amount")) / col("list_value"))
         .with_column(
-            "size",
-            when_condition(col("amount_eur") >= lit_float(1000.0))
-            .then(lit_str("large"))
-            .when(col("amount_eur") >= lit_float(100.0))
-            .then(lit_str("medium"))
-            .otherwise(lit_str("small")),
+            "deal",
+            when_condition(col("discount") >= lit_float(0.15))
+            .then(lit_str("big discount"))
+            .when(col("discount") > lit_float(0.0))
+            .then(lit_str("discount"))
+            .otherwise(lit_str("list price")),
         )
-        .group_by("region", [("amount_eur", "sum")])
-        .sort([{"column": "amount_eur", "order": "desc"}])
+        .group_by(["region", "category", "deal"], [("amount", "sum"), ("qty", "sum")])
+        .with_column("amount", col("amount").round(2))
+        .sort(["region", {"column": "amount", "order": "desc"}])
     )
 
 
-SHOWN_LINES = 40  # of the graph JSON; the rest is only counted
+def main() -> int:
+    print(f"_quelt_rs {q.__version__}")
+    graph = build_graph()
+    text = graph.build_json()
+    print(
+        f"graph: {len(json.loads(text))} nodes, {len(text):,} bytes of JSON; "
+        f"result columns {graph.list_current_columns()}"
+    )
 
-
-def print_graph(graph: q.TableBuilder) -> None:
-    lines = graph.build_json().splitlines()
-    print("\n".join(lines[:SHOWN_LINES]))
-    if len(lines) > SHOWN_LINES:
-        print(f"  ... ({len(lines) - SHOWN_LINES} more lines, {len(lines)} in all)")
-
-
-def execute_on_example_service(graph: q.TableBuilder) -> None:
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    from calculation_service import start_service
-
-    server, url = start_service("127.0.0.1", 0)
+    settings = service.Settings(catalog=quelt_local.sample_catalog())
     try:
-        # The default configuration is read from the environment on first use,
-        # so this has to be set before the first execute without a config.
-        os.environ["QUELT_API_API_URL"] = url
-        params = {"year": 2024, "as_of": datetime.date(2024, 5, 1)}
-        print(f"\nexample calculation service at {url}")
-        print(f"execute(params={params!r}):")
-        answer = graph.execute(params=params)
-        print(json.dumps(answer, indent=2))
+        server, _ = service.start(settings, "127.0.0.1", PORT)
+    except OSError as e:
+        print(
+            f"demo: cannot start the local calculation service on port {PORT}: {e.strerror or e}.\n"
+            f"Stop what listens there and run the demo again.",
+            file=sys.stderr,
+        )
+        return 1
+    try:
+        print(f"\nlocal calculation service over the sample data at {server.url}")
+        rows = graph.execute()  # no configuration: the default URL
+        print(f"execute() -> {len(rows)} rows as JSON; the first: {rows[0]}\n")
+        print('execute(output_format="table"):')
+        print(graph.execute(output_format="table"))
+        print('execute(output_format="csv"):')
+        print(graph.execute(output_format="csv"), end="")
     finally:
         server.shutdown()
         server.server_close()
-
-
-def main() -> None:
-    print(f"_quelt_rs {q.__version__}")
-    graph = build_graph()
-    print(f"current table: {graph.current_table_name()} -> columns {graph.list_current_columns()}")
-    print_graph(graph)
-    execute_on_example_service(graph)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

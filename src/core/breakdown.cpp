@@ -62,10 +62,17 @@ Expression aggregate_value(const Aggregation& aggregation) {
                 Rule only_one{cond::Equals{n_unique(v), lit_int(1), false}, v, std::nullopt};
                 return to_expression(RuleSet{{std::move(only_one)}, null(v)});
             } else {
-                Expression product = mul(col(a.value.column().view()), col(a.weight.column().view()));
-                if constexpr (std::is_same_v<A, aggregation::WeightedSum>) return sum(std::move(product));
-                else if constexpr (std::is_same_v<A, aggregation::WeightedAvg>) return mean(std::move(product));
-                else return median(std::move(product));
+                Expression weight = col(a.weight.column().view());
+                Expression product = mul(col(a.value.column().view()), weight);
+                if constexpr (std::is_same_v<A, aggregation::WeightedSum>) {
+                    return sum(std::move(product));
+                } else if constexpr (std::is_same_v<A, aggregation::WeightedAvg>) {
+                    // The weighted mean, as the group-by computes it: sum(v * w) / sum(w)
+                    // (the mean of v * w would divide by the row count instead).
+                    return binary(BinaryOperator::Divide, sum(std::move(product)), sum(std::move(weight)));
+                } else {
+                    return median(std::move(product));
+                }
             }
         },
         aggregation);

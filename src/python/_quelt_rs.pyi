@@ -1,7 +1,7 @@
 """Python bindings for Quelt Engine - New Architecture"""
 
-import enum
 import datetime
+import enum
 from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Final, Literal, Self, final, type_check_only
 
@@ -11,6 +11,7 @@ __version__: Final[str]
 
 @final
 class PyDataType: ...
+
 @final
 class PyJoinMode: ...
 
@@ -109,6 +110,7 @@ class QueltConfig:
     def auth_token(self) -> str | None: ...
     @property
     def timeout_seconds(self) -> int: ...
+
 @final
 class ForkContext:
     """Context for fork operations"""

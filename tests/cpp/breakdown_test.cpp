@@ -182,6 +182,21 @@ TEST(Breakdown, ExpandGroupBuildsNodesEndingWithTheNamedTable) {
     }
 }
 
+TEST(Breakdown, WindowedWeightedAverageDividesByTheWeights) {
+    Breakdown b;
+    b.value_nodes = {aggregation::WeightedAvg{ValueNodeRef(NodeName("price")), ValueNodeRef(NodeName("qty"))}};
+    b.level_operations = {{std::nullopt, level::Limit{std::nullopt, 1u}}};
+    TableBuilder input({}, Table{}, NodeName("in"));
+    BreakdownBuilder builder = apply_breakdown_to(b, std::move(input), NodeName("W"));
+    std::string graph = masked(graph_to_json(std::move(builder).to_table_ops().build(), json::Style::Compact).value());
+    // The level-0 column of the aggregation: sum(price * qty) / sum(qty).
+    EXPECT_NE(graph.find(R"(["LEVEL_0_price_@*",{"BinaryExpression":{"operator":"Divide","left":{"AggExpression":)"
+                         R"({"Sum":{"BinaryExpression":{"operator":"Multiply","left":{"Value":{"Node":"price"}},)"
+                         R"("right":{"Value":{"Node":"qty"}}}}}},"right":{"AggExpression":{"Sum":{"Value":{"Node":"qty"}}}}}}])"),
+              std::string::npos)
+        << graph;
+}
+
 TEST(BreakdownBuilder, LevelsScalarsAndName) {
     TableBuilder input({}, Table{{ValueNodeRef(NodeName("src"), ColumnName("region"))}, {}}, NodeName("in"));
     BreakdownBuilder b = input.breakdown("SALES", {ColumnName("region")},

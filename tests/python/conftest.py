@@ -1,8 +1,14 @@
 import re
 
+import _quelt_rs
 import pytest
 
-import _quelt_rs
+pytest.register_assert_rewrite("local_support")
+
+from local_support import db, oracle, sample  # noqa: F401  (fixtures of the local engine tests)
+
+# The `serve` fixture (local HTTP(S) servers) for every test module.
+pytest_plugins = ["servers"]
 
 
 @pytest.fixture(scope="session")

@@ -6,8 +6,20 @@ import pytest
 
 import _quelt_rs as q
 from _quelt_rs import (
-    Condition, Expression, col, left_col, lit_bool, lit_date, lit_datetime, lit_float, lit_int, lit_str,
-    lit_value, right_col, row_index, when_condition,
+    Condition,
+    Expression,
+    col,
+    left_col,
+    lit_bool,
+    lit_date,
+    lit_datetime,
+    lit_float,
+    lit_int,
+    lit_str,
+    lit_value,
+    right_col,
+    row_index,
+    when_condition,
 )
 from conftest import message
 
@@ -29,20 +41,39 @@ def lit(kind, v):
 class TestWorkedExamples:
     def test_over(self):
         e = col("amount").sum().over(partition_by=[col("category")])
-        assert js(e) == {"Over": {
-            "input": {"AggExpression": {"Sum": {"Value": {"Node": "amount"}}}},
-            "partition_by": [{"Value": {"Node": "category"}}], "order_by": None, "options": "GroupsToRows"}}
+        assert js(e) == {
+            "Over": {
+                "input": {"AggExpression": {"Sum": {"Value": {"Node": "amount"}}}},
+                "partition_by": [{"Value": {"Node": "category"}}],
+                "order_by": None,
+                "options": "GroupsToRows",
+            }
+        }
         # Members keep their order and null members are written.
         assert repr(e).index('"partition_by"') < repr(e).index('"order_by":null')
 
     def test_rule_set(self):
-        e = (when_condition(col("status") == lit_str("active")).then(lit_str("Active User"))
-             .when(col("status") == lit_str("inactive")).then(lit_str("Inactive User"))
-             .otherwise(lit_str("Unknown")))
-        rule = lambda s, v: {"condition": {"Equals": [{"Value": {"Node": "status"}}, lit("String", s), False]},
-                             "on_match": lit("String", v), "priority": None}
-        assert js(e) == {"RuleSet": {"rules": [rule("active", "Active User"), rule("inactive", "Inactive User")],
-                                     "default": lit("String", "Unknown")}}
+        e = (
+            when_condition(col("status") == lit_str("active"))
+            .then(lit_str("Active User"))
+            .when(col("status") == lit_str("inactive"))
+            .then(lit_str("Inactive User"))
+            .otherwise(lit_str("Unknown"))
+        )
+
+        def rule(s, v):
+            return {
+                "condition": {"Equals": [{"Value": {"Node": "status"}}, lit("String", s), False]},
+                "on_match": lit("String", v),
+                "priority": None,
+            }
+
+        assert js(e) == {
+            "RuleSet": {
+                "rules": [rule("active", "Active User"), rule("inactive", "Inactive User")],
+                "default": lit("String", "Unknown"),
+            }
+        }
 
 
 @pytest.mark.parametrize(
@@ -64,11 +95,13 @@ class TestWorkedExamples:
         (lambda: lit_date(dt.date(1, 3, 5)), lit("Date", "0001-03-05")),
         (lambda: lit_datetime(dt.datetime(2025, 1, 31, 10, 30, 0, 500000)), lit("DateTime", "2025-01-31T10:30:00.5")),
         (lambda: lit_datetime(dt.datetime(2025, 1, 31, 10, 30, 0, 123)), lit("DateTime", "2025-01-31T10:30:00.000123")),
-        (lambda: lit_datetime(dt.datetime(2025, 1, 31, 10, 30, tzinfo=dt.timezone(dt.timedelta(hours=5)))),
-         lit("DateTime", "2025-01-31T10:30:00")),
-        (lambda: row_index(), {"RowNumber": {"offset": 0}}),
+        (
+            lambda: lit_datetime(dt.datetime(2025, 1, 31, 10, 30, tzinfo=dt.timezone(dt.timedelta(hours=5)))),
+            lit("DateTime", "2025-01-31T10:30:00"),
+        ),
+        (row_index, {"RowNumber": {"offset": 0}}),
         (lambda: row_index(-5), {"RowNumber": {"offset": -5}}),
-        (lambda: q.len(), {"AggExpression": "Len"}),
+        (q.len, {"AggExpression": "Len"}),
         (lambda: col("a") + lit_int(1), {"BinaryExpression": {"operator": "Add", "left": A, "right": lit("Int", 1)}}),
         (lambda: col("a") - col("b"), {"BinaryExpression": {"operator": "Subtract", "left": A, "right": B}}),
         (lambda: col("a") * col("b"), {"BinaryExpression": {"operator": "Multiply", "left": A, "right": B}}),
@@ -82,10 +115,17 @@ class TestWorkedExamples:
         (lambda: ~(col("a") > col("b")), {"Condition": {"Not": {"Greater": [A, B]}}}),
         (lambda: ~col("a"), {"Condition": {"Not": {"Equals": [A, lit("Bool", True), False]}}}),
         (lambda: ~~col("a"), {"Condition": {"Not": {"Not": {"Equals": [A, lit("Bool", True), False]}}}}),
-        (lambda: (col("a") & col("b")) | col("a"),
-         {"Condition": {"Or": [{"And": [{"Equals": [A, lit("Bool", True), False]},
-                                        {"Equals": [B, lit("Bool", True), False]}]},
-                               {"Equals": [A, lit("Bool", True), False]}]}}),
+        (
+            lambda: (col("a") & col("b")) | col("a"),
+            {
+                "Condition": {
+                    "Or": [
+                        {"And": [{"Equals": [A, lit("Bool", True), False]}, {"Equals": [B, lit("Bool", True), False]}]},
+                        {"Equals": [A, lit("Bool", True), False]},
+                    ]
+                }
+            },
+        ),
         (lambda: col("a").is_null(), {"Condition": {"IsEmpty": A}}),
         (lambda: col("a").contains("x"), {"Condition": {"Contains": [A, "x", False]}}),
         (lambda: col("a").starts_with("x"), {"Condition": {"StartsWith": [A, "x", False]}}),
@@ -107,34 +147,71 @@ class TestWorkedExamples:
         (lambda: col("a").uppercase(), {"StringFn": {"Uppercase": A}}),
         (lambda: col("a").lowercase(), {"StringFn": {"Lowercase": A}}),
         (lambda: col("a").round(2), {"Round": {"input": A, "decimals": 2, "round_mode": "HalfAwayFromZero"}}),
-        (lambda: col("a").sort(nulls_last=True),
-         {"Sort": {"input": A, "sort_options": {"descending": False, "nulls_last": True, "maintain_order": False}}}),
-        (lambda: col("a").rank(),
-         {"MathFn": {"Rank": {"input": A, "rank_options": {"method": "Average", "descending": False}, "seed": None}}}),
-        (lambda: col("a").rank(method="DENSE", descending=True, seed=7),
-         {"MathFn": {"Rank": {"input": A, "rank_options": {"method": "Dense", "descending": True}, "seed": 7}}}),
-        (lambda: col("a").over(), {"Over": {"input": A, "partition_by": None, "order_by": None, "options": "GroupsToRows"}}),
-        (lambda: col("a").over(order_by=[], order_descending=True, mapping="GroupsToRows"),
-         {"Over": {"input": A, "partition_by": None,
-                   "order_by": [[], {"descending": True, "nulls_last": False, "maintain_order": False}],
-                   "options": "GroupsToRows"}}),
-        (lambda: col("a").over(partition_by=[], order_by=(col("b"),), order_nulls_last=True, mapping="EXPLODE"),
-         {"Over": {"input": A, "partition_by": [],
-                   "order_by": [[B], {"descending": False, "nulls_last": True, "maintain_order": False}],
-                   "options": "Explode"}}),
-        (lambda: col("a").over(partition_by=None, order_by=None, order_descending=True),
-         {"Over": {"input": A, "partition_by": None, "order_by": None, "options": "GroupsToRows"}}),
+        (
+            lambda: col("a").sort(nulls_last=True),
+            {"Sort": {"input": A, "sort_options": {"descending": False, "nulls_last": True, "maintain_order": False}}},
+        ),
+        (
+            lambda: col("a").rank(),
+            {
+                "MathFn": {
+                    "Rank": {"input": A, "rank_options": {"method": "Average", "descending": False}, "seed": None}
+                }
+            },
+        ),
+        (
+            lambda: col("a").rank(method="DENSE", descending=True, seed=7),
+            {"MathFn": {"Rank": {"input": A, "rank_options": {"method": "Dense", "descending": True}, "seed": 7}}},
+        ),
+        (
+            lambda: col("a").over(),
+            {"Over": {"input": A, "partition_by": None, "order_by": None, "options": "GroupsToRows"}},
+        ),
+        (
+            lambda: col("a").over(order_by=[], order_descending=True, mapping="GroupsToRows"),
+            {
+                "Over": {
+                    "input": A,
+                    "partition_by": None,
+                    "order_by": [[], {"descending": True, "nulls_last": False, "maintain_order": False}],
+                    "options": "GroupsToRows",
+                }
+            },
+        ),
+        (
+            lambda: col("a").over(partition_by=[], order_by=(col("b"),), order_nulls_last=True, mapping="EXPLODE"),
+            {
+                "Over": {
+                    "input": A,
+                    "partition_by": [],
+                    "order_by": [[B], {"descending": False, "nulls_last": True, "maintain_order": False}],
+                    "options": "Explode",
+                }
+            },
+        ),
+        (
+            lambda: col("a").over(partition_by=None, order_by=None, order_descending=True),
+            {"Over": {"input": A, "partition_by": None, "order_by": None, "options": "GroupsToRows"}},
+        ),
         (lambda: col("a").coalesce(col("b")), {"Coalesce": [A, B]}),
         (lambda: col("a").coalesce([col("b"), col("a")]), {"Coalesce": [A, B, A]}),
         (lambda: col("a").zfill(lit_int(5)), {"StringFn": {"Zfill": {"input": A, "len": lit("Int", 5)}}}),
-        (lambda: col("a").replace(col("b"), col("a"), True),
-         {"StringFn": {"ReplaceN": {"input": A, "pattern": B, "value": A, "literal": True, "n": 1}}}),
-        (lambda: col("a").replace_all(col("b"), col("a"), False),
-         {"StringFn": {"ReplaceN": {"input": A, "pattern": B, "value": A, "literal": False, "n": None}}}),
-        (lambda: col("a").replace_n(col("b"), col("a"), True, None),
-         {"StringFn": {"ReplaceN": {"input": A, "pattern": B, "value": A, "literal": True, "n": None}}}),
-        (lambda: col("a").replace_n(col("b"), col("a"), True, -2),
-         {"StringFn": {"ReplaceN": {"input": A, "pattern": B, "value": A, "literal": True, "n": -2}}}),
+        (
+            lambda: col("a").replace(col("b"), col("a"), True),
+            {"StringFn": {"ReplaceN": {"input": A, "pattern": B, "value": A, "literal": True, "n": 1}}},
+        ),
+        (
+            lambda: col("a").replace_all(col("b"), col("a"), False),
+            {"StringFn": {"ReplaceN": {"input": A, "pattern": B, "value": A, "literal": False, "n": None}}},
+        ),
+        (
+            lambda: col("a").replace_n(col("b"), col("a"), True, None),
+            {"StringFn": {"ReplaceN": {"input": A, "pattern": B, "value": A, "literal": True, "n": None}}},
+        ),
+        (
+            lambda: col("a").replace_n(col("b"), col("a"), True, -2),
+            {"StringFn": {"ReplaceN": {"input": A, "pattern": B, "value": A, "literal": True, "n": -2}}},
+        ),
         (lambda: col("a").strip_chars(col("b")), {"StringFn": {"StripChars": {"input": A, "chars": B}}}),
         (lambda: col("a").strip_chars_end(col("b")), {"StringFn": {"StripCharsEnd": {"input": A, "chars": B}}}),
         (lambda: col("a").strip_chars_start(col("b")), {"StringFn": {"StripCharsStart": {"input": A, "chars": B}}}),
@@ -148,8 +225,13 @@ def test_json_forms(build, expected):
 
 @pytest.mark.parametrize(
     ("method", "kind"),
-    [("eq_condition", "Equals"), ("lt_condition", "Less"), ("le_condition", "LessOrEqual"),
-     ("gt_condition", "Greater"), ("ge_condition", "GreaterOrEqual")],
+    [
+        ("eq_condition", "Equals"),
+        ("lt_condition", "Less"),
+        ("le_condition", "LessOrEqual"),
+        ("gt_condition", "Greater"),
+        ("ge_condition", "GreaterOrEqual"),
+    ],
 )
 def test_condition_methods(method, kind):
     c = getattr(col("a"), method)(col("b"))
@@ -165,8 +247,16 @@ def test_is_null_condition_is_a_condition():
 
 class TestOperatorsWithForeignOperands:
     def test_arithmetic_and_ordering_raise(self):
-        for op in (lambda: col("a") + 1, lambda: 1 + col("a"), lambda: col("a") * 2.0, lambda: col("a") / "x",
-                   lambda: col("a") < 1, lambda: col("a") & True, lambda: col("a") | None, lambda: col("a") - 1):
+        for op in (
+            lambda: col("a") + 1,
+            lambda: 1 + col("a"),
+            lambda: col("a") * 2.0,
+            lambda: col("a") / "x",
+            lambda: col("a") < 1,
+            lambda: col("a") & True,
+            lambda: col("a") | None,
+            lambda: col("a") - 1,
+        ):
             with pytest.raises(TypeError):
                 op()
 
@@ -177,7 +267,12 @@ class TestOperatorsWithForeignOperands:
         assert bool(col("a") == col("b")) is True
 
     def test_unsupported_operators(self):
-        for op in (lambda: col("a") // col("b"), lambda: col("a") % col("b"), lambda: -col("a"), lambda: col("a") ** col("b")):
+        for op in (
+            lambda: col("a") // col("b"),
+            lambda: col("a") % col("b"),
+            lambda: -col("a"),
+            lambda: col("a") ** col("b"),
+        ):
             with pytest.raises(TypeError):
                 op()
 
@@ -189,8 +284,14 @@ class TestOperatorsWithForeignOperands:
 class TestRuleSets:
     @pytest.mark.parametrize(
         ("value", "expected"),
-        [(True, lit("Bool", True)), (1, lit("Int", 1)), (2**64, lit("Dec", float(2**64))), (1.5, lit("Dec", 1.5)),
-         ("s", lit("String", "s")), (col("a"), A)],
+        [
+            (True, lit("Bool", True)),
+            (1, lit("Int", 1)),
+            (2**64, lit("Dec", float(2**64))),
+            (1.5, lit("Dec", 1.5)),
+            ("s", lit("String", "s")),
+            (col("a"), A),
+        ],
     )
     def test_values(self, value, expected):
         e = when_condition(col("a")).then(value).otherwise(value)
@@ -238,7 +339,11 @@ class TestRuleSets:
         (lambda: lit_value(None), TypeError, message("lit() accepts int, float, str, bool, date, or datetime")),
         (lambda: lit_value([1]), TypeError, message("lit() accepts int, float, str, bool, date, or datetime")),
         (lambda: lit_date("2025-01-31"), TypeError, message("lit_date() requires a datetime.date object")),
-        (lambda: lit_datetime(dt.date(2025, 1, 31)), TypeError, message("lit_datetime() requires a datetime.datetime object")),
+        (
+            lambda: lit_datetime(dt.date(2025, 1, 31)),
+            TypeError,
+            message("lit_datetime() requires a datetime.datetime object"),
+        ),
         (lambda: lit_int(2**63), OverflowError, None),
         (lambda: lit_int(1.5), TypeError, "^argument 'value': "),
         (lambda: lit_str(1), TypeError, "^argument 'value': "),
@@ -249,11 +354,17 @@ class TestRuleSets:
         (lambda: col("a").round(-1), OverflowError, None),
         (lambda: col("a").round(2**32), OverflowError, None),
         (lambda: col("a").rank(seed=-1), OverflowError, None),
-        (lambda: col("a").rank(method="first"), ValueError,
-         message("Invalid rank method 'first'. Use: average, min, max, dense, ordinal, or random")),
+        (
+            lambda: col("a").rank(method="first"),
+            ValueError,
+            message("Invalid rank method 'first'. Use: average, min, max, dense, ordinal, or random"),
+        ),
         (lambda: col("a").rank(method="First", descending=1), TypeError, "^argument 'descending': "),
-        (lambda: col("a").over(mapping="Rows"), ValueError,
-         message("Invalid window mapping 'Rows'. Use: groups_to_rows or explode")),
+        (
+            lambda: col("a").over(mapping="Rows"),
+            ValueError,
+            message("Invalid window mapping 'Rows'. Use: groups_to_rows or explode"),
+        ),
         (lambda: col("a").over(partition_by="a"), TypeError, "^argument 'partition_by': "),
         (lambda: col("a").over(partition_by=[col("a"), 1]), TypeError, "^argument 'partition_by': "),
         (lambda: col("a").coalesce("b"), TypeError, "^argument 'others': "),
@@ -280,7 +391,8 @@ def test_classes_have_no_constructor():
 def test_signatures_and_docstrings():
     assert str(inspect.signature(Expression.over)) == (
         "(self, /, partition_by=None, order_by=None, order_descending=False, order_nulls_last=False, "
-        "mapping='groups_to_rows')")
+        "mapping='groups_to_rows')"
+    )
     assert str(inspect.signature(Expression.rank)) == "(self, /, method='average', descending=False, seed=None)"
     assert str(inspect.signature(q.row_index)) == "(offset=None)"
     assert Expression.__doc__ == "Python wrapper for expressions with full operation support"

@@ -10,18 +10,47 @@ import _quelt_rs
 from conftest import message
 
 ATTRIBUTES = [
-    "__version__", "PyDataType", "QueltConfig", "Expression", "Condition", "WhenBuilder",
-    "ThenBuilder", "ChainedWhenBuilder", "TableBuilder", "SourceNode", "SqlValueNode",
-    "ForkContext", "ForkBranchBuilder", "PartitionContext", "BranchBuilder", "BreakdownBuilder",
-    "UnpivotBuilder", "NodeMetadata", "DataType", "JoinMode", "PyJoinMode",
-    "col", "left_col", "right_col", "lit_str", "lit_int", "lit_float", "lit_bool", "lit_date",
-    "lit_datetime", "lit_value", "when_condition", "row_index", "len",
-    "sql_column", "http_column",
+    "__version__",
+    "PyDataType",
+    "QueltConfig",
+    "Expression",
+    "Condition",
+    "WhenBuilder",
+    "ThenBuilder",
+    "ChainedWhenBuilder",
+    "TableBuilder",
+    "SourceNode",
+    "SqlValueNode",
+    "ForkContext",
+    "ForkBranchBuilder",
+    "PartitionContext",
+    "BranchBuilder",
+    "BreakdownBuilder",
+    "UnpivotBuilder",
+    "NodeMetadata",
+    "DataType",
+    "JoinMode",
+    "PyJoinMode",
+    "col",
+    "left_col",
+    "right_col",
+    "lit_str",
+    "lit_int",
+    "lit_float",
+    "lit_bool",
+    "lit_date",
+    "lit_datetime",
+    "lit_value",
+    "when_condition",
+    "row_index",
+    "len",
+    "sql_column",
+    "http_column",
 ]
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=False)
 
 
 def test_module_identity_version_and_doc():
@@ -68,7 +97,9 @@ def test_enum_fallback_without_strenum():
     assert "data_type=Date" in result.stdout
 
 
-@pytest.mark.parametrize("cls", [_quelt_rs.PyDataType, _quelt_rs.PyJoinMode, _quelt_rs.SourceNode, _quelt_rs.SqlValueNode])
+@pytest.mark.parametrize(
+    "cls", [_quelt_rs.PyDataType, _quelt_rs.PyJoinMode, _quelt_rs.SourceNode, _quelt_rs.SqlValueNode]
+)
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError):
         cls()
@@ -158,9 +189,7 @@ class Marked:
 
 
 class TestDataTypeReader:
-    @pytest.mark.parametrize(
-        "data_type", ["DateTime", _quelt_rs.DataType.DateTime, Marked("DateTime")]
-    )
+    @pytest.mark.parametrize("data_type", ["DateTime", _quelt_rs.DataType.DateTime, Marked("DateTime")])
     def test_accepted_forms_give_identical_nodes(self, data_type):
         node = _quelt_rs.sql_column("a", data_type, "v", "x")
         assert node.to_dict()["data_type"] == "DateTime"

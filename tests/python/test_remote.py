@@ -15,7 +15,7 @@ import pytest
 
 import _quelt_rs as q
 from conftest import message
-from servers import Reply, json_reply, serve  # noqa: F401  (serve is a fixture)
+from servers import Reply, json_reply
 
 CALC = "/calculate/single"
 TOKEN = "/token"
@@ -132,15 +132,29 @@ class TestRequest:
             # Keys in ascending byte order, whatever the order sent.
             ('{"b": 1, "\u00e9": 2, "Z": 3, "aa": 4, "a": 5}', {"Z": 3, "a": 5, "aa": 4, "b": 1, "\u00e9": 2}),
             # Integers beyond the signed 64-bit range become floats.
-            (f"[{2**63 - 1}, {-(2**63)}, {2**63}, {2**64 + 5}, {-(2**63) - 1}, 1{'0' * 30}]",
-             [2**63 - 1, -(2**63), float(2**63), float(2**64), -float(2**63), 1e30]),
+            (
+                f"[{2**63 - 1}, {-(2**63)}, {2**63}, {2**64 + 5}, {-(2**63) - 1}, 1{'0' * 30}]",
+                [2**63 - 1, -(2**63), float(2**63), float(2**64), -float(2**63), 1e30],
+            ),
             (nested(1024, "1"), json.loads(nested(1024, "1"))),
             # Rows of one shape reuse its key order; a repeated key keeps its
             # last value; a change of shape (or of the nested rows) is noticed.
-            ('[{"b": 1, "a": 2}, {"b": 3, "a": 4}, {"b": 5, "a": 6}, {"b": 7, "b": 8, "a": 9}, {"a": 0, "c": [{"y": 1, "x": 2}]},'
-             ' {"b": 1, "a": 2, "c": [{"y": 3, "x": 4}, {"x": 5}]}, {"b": 1, "a": 2}]',
-             [{"a": 2, "b": 1}, {"a": 4, "b": 3}, {"a": 6, "b": 5}, {"a": 9, "b": 8}, {"a": 0, "c": [{"x": 2, "y": 1}]},
-              {"a": 2, "b": 1, "c": [{"x": 4, "y": 3}, {"x": 5}]}, {"a": 2, "b": 1}]),
+            (
+                (
+                    '[{"b": 1, "a": 2}, {"b": 3, "a": 4}, {"b": 5, "a": 6}, {"b": 7, "b": 8, "a": 9},'
+                    ' {"a": 0, "c": [{"y": 1, "x": 2}]}, {"b": 1, "a": 2, "c": [{"y": 3, "x": 4}, {"x": 5}]},'
+                    ' {"b": 1, "a": 2}]'
+                ),
+                [
+                    {"a": 2, "b": 1},
+                    {"a": 4, "b": 3},
+                    {"a": 6, "b": 5},
+                    {"a": 9, "b": 8},
+                    {"a": 0, "c": [{"x": 2, "y": 1}]},
+                    {"a": 2, "b": 1, "c": [{"x": 4, "y": 3}, {"x": 5}]},
+                    {"a": 2, "b": 1},
+                ],
+            ),
         ],
     )
     def test_json_answers(self, api, body, expected):
@@ -164,7 +178,7 @@ class TestRequest:
     )
     def test_malformed_json_answers(self, api, body):
         api.handler = lambda request: Reply(body=body)
-        with pytest.raises(RuntimeError, match="^API request failed: Failed to parse JSON response: "):
+        with pytest.raises(RuntimeError, match=r"^API request failed: Failed to parse JSON response: "):
             builder().execute(config=config_for(api))
 
     # Answers are converted while the parser walks the text: rows of one
@@ -241,7 +255,9 @@ def oauth_settings(server, **overrides):
 
 def oauth_handler(token_reply=None):
     """Token requests get `token_reply`; calculations echo their Authorization."""
-    token_reply = token_reply or json_reply({"access_token": "access-SECRET", "token_type": "bearer", "expires_in": 3600})
+    token_reply = token_reply or json_reply(
+        {"access_token": "access-SECRET", "token_type": "bearer", "expires_in": 3600}
+    )
 
     def handle(request):
         return token_reply if request.path == TOKEN else echo_auth(request)
@@ -280,7 +296,7 @@ class TestAuthorization:
         ],
     )
     def test_invalid_token_sends_nothing(self, api, auth_token, api_token, prefix):
-        with pytest.raises(RuntimeError, match="^API request failed: " + prefix) as raised:
+        with pytest.raises(RuntimeError, match=r"^API request failed: " + prefix) as raised:
             builder().execute(config=config_for(api, auth_token=auth_token), api_token=api_token)
         assert "SECRET" not in str(raised.value)
         assert api.requests == []
@@ -314,7 +330,7 @@ class TestStatus:
         api.handler = lambda request: json_reply({"result": "late"}, delay=next(delays))
         config = config_for(api, timeout_seconds=5)
         t = builder()
-        with pytest.raises(RuntimeError, match="^API request failed: Request failed: "):
+        with pytest.raises(RuntimeError, match=r"^API request failed: Request failed: "):
             t.execute(config=config, timeout_seconds=1)
         # Slower than the override above, within the configured timeout.
         assert t.execute(config=config) == "late"
@@ -323,7 +339,7 @@ class TestStatus:
         server = serve()
         url = server.url()
         server.stop()
-        with pytest.raises(RuntimeError, match="^API request failed: Request failed: "):
+        with pytest.raises(RuntimeError, match=r"^API request failed: Request failed: "):
             builder().execute(config=q.QueltConfig(api_url=url))
 
 
@@ -337,8 +353,15 @@ def token_json(delay=0.0, **fields):
 class TestOAuth:
     @pytest.mark.parametrize(
         "expires, token_requests",
-        [({"expires_in": 3600}, 1), ({}, 1), ({"expires_in": None}, 1), ({"expires_in": 31}, 1),
-         ({"expires_in": 30}, 3), ({"expires_in": 20}, 3), ({"expires_in": 0}, 3)],
+        [
+            ({"expires_in": 3600}, 1),
+            ({}, 1),
+            ({"expires_in": None}, 1),
+            ({"expires_in": 31}, 1),
+            ({"expires_in": 30}, 3),
+            ({"expires_in": 20}, 3),
+            ({"expires_in": 0}, 3),
+        ],
     )
     def test_token_cache(self, serve, expires, token_requests):
         server = serve(oauth_handler(token_json(**expires)))
@@ -352,8 +375,13 @@ class TestOAuth:
         [
             ("client", "s3cret", None, "Basic Y2xpZW50OnMzY3JldA==", "grant_type=client_credentials"),
             # Id and secret are form-encoded before Base64: "my%3Aclient+id:p%40ss%3Aw+rd".
-            ("my:client id", "p@ss:w rd", ["read", "write"], "Basic bXklM0FjbGllbnQraWQ6cCU0MHNzJTNBdytyZA==",
-             "grant_type=client_credentials&scope=read+write"),
+            (
+                "my:client id",
+                "p@ss:w rd",
+                ["read", "write"],
+                "Basic bXklM0FjbGllbnQraWQ6cCU0MHNzJTNBdytyZA==",
+                "grant_type=client_credentials&scope=read+write",
+            ),
             ("client", "s3cret", [], "Basic Y2xpZW50OnMzY3JldA==", "grant_type=client_credentials"),
             ("public client", None, None, None, "grant_type=client_credentials&client_id=public+client"),
             ("c&d=e", None, ["a:b"], None, "grant_type=client_credentials&scope=a%3Ab&client_id=c%26d%3De"),
@@ -373,15 +401,26 @@ class TestOAuth:
     @pytest.mark.parametrize(
         "token_reply, overrides, expected",
         [
-            (json_reply({"error": "invalid_client", "error_description": "Bad credentials"}, status=401), {},
-             "Failed fetching token: Server returned error response: invalid_client: Bad credentials"),
-            (Reply(body="<html>access-SECRET</html>", content_type="text/html"), {},
-             'Failed fetching token: Other error: unexpected response Content-Type: "text/html", '
-             "should be `application/json`"),
+            (
+                json_reply({"error": "invalid_client", "error_description": "Bad credentials"}, status=401),
+                {},
+                "Failed fetching token: Server returned error response: invalid_client: Bad credentials",
+            ),
+            (
+                Reply(body="<html>access-SECRET</html>", content_type="text/html"),
+                {},
+                (
+                    'Failed fetching token: Other error: unexpected response Content-Type: "text/html", '
+                    "should be `application/json`"
+                ),
+            ),
             (Reply(body=""), {}, "Failed fetching token: Other error: server returned empty response body"),
             (json_reply({"token_type": "bearer"}), {}, "Failed fetching token: Failed to parse server response"),
-            (json_reply({"access_token": "access-SECRET", "token_type": "bearer", "expires_in": "soon"}), {},
-             "Failed fetching token: Failed to parse server response"),
+            (
+                json_reply({"access_token": "access-SECRET", "token_type": "bearer", "expires_in": "soon"}),
+                {},
+                "Failed fetching token: Failed to parse server response",
+            ),
             (None, {"oauth_token_endpoint": "http://127.0.0.1:1/token"}, "Failed fetching token: Request failed"),
             (None, {"oauth_token_endpoint": None}, "No token endpoint URL specified"),
         ],
@@ -400,7 +439,7 @@ class TestOAuth:
         server = serve(oauth_handler())
         config = config_for(server, **oauth_settings(server, oauth_authorize_endpoint="not a url"))
         prefix = "API request failed: OAuth token acquisition failed: Auth endpoint is invalid: "
-        with pytest.raises(RuntimeError, match="^" + prefix):
+        with pytest.raises(RuntimeError, match=r"^" + prefix):
             builder().execute(config=config)
         assert server.requests == []
 
@@ -433,9 +472,13 @@ class TestOAuth:
         assert builder().execute(config=oauth) == "Bearer access-SECRET"  # the token is cached now
         texts = [repr(oauth), repr(static), str(oauth), str(static)]
         server.handler = lambda request: Reply(status=403, body="forbidden")
-        for config, kwargs in [(oauth, {}), (static, {}), (static, {"output_format": "xml"}),
-                               (oauth, {"params": {"x": float("nan")}})]:
-            with pytest.raises(Exception) as raised:
+        for config, kwargs in [
+            (oauth, {}),
+            (static, {}),
+            (static, {"output_format": "xml"}),
+            (oauth, {"params": {"x": float("nan")}}),
+        ]:
+            with pytest.raises((RuntimeError, ValueError)) as raised:
                 builder().execute(config=config, **kwargs)
             texts.append(str(raised.value))
         assert not [text for text in texts if "SECRET" in text]
@@ -448,28 +491,64 @@ class TestQueltConfig:
     def test_defaults(self):
         config = q.QueltConfig()
         assert (config.api_url, config.timeout_seconds, config.auth_token) == ("http://localhost:3000", 120, None)
-        assert repr(config) == "QueltConfig(api_url='http://localhost:3000', timeout_seconds=120, auth_token=None, oauth=None)"
+        assert (
+            repr(config)
+            == "QueltConfig(api_url='http://localhost:3000', timeout_seconds=120, auth_token=None, oauth=None)"
+        )
 
     @pytest.mark.parametrize(
         "files, env, kwargs, expected",
         [
-            ({"cwd/quelt.toml": 'api_url = "http://file:1"\ntimeout_seconds = 7\nauth_token = "t"'}, {}, {},
-             ("http://file:1", 7, "t")),
+            (
+                {"cwd/quelt.toml": 'api_url = "http://file:1"\ntimeout_seconds = 7\nauth_token = "t"'},
+                {},
+                {},
+                ("http://file:1", 7, "t"),
+            ),
             ({"home/.quelt/config.toml": 'api_url = "http://home:1"'}, {}, {}, ("http://home:1", 120, None)),
-            ({"cwd/quelt.toml": 'api_url = "http://cwd:1"', "home/.quelt/config.toml": 'api_url = "http://home:1"'},
-             {}, {}, ("http://cwd:1", 120, None)),
-            ({"cwd/quelt.toml": 'api_url = "http://file:1"\ntimeout_seconds = 7'},
-             {"QUELT_API_API_URL": "http://env:2"}, {}, ("http://env:2", 7, None)),
-            ({}, {"quelt_api_timeout_seconds": "9", "Quelt_Api_Auth_Token": "e"}, {}, ("http://localhost:3000", 9, "e")),
-            ({}, {"QUELT_API_API_URL": "http://env:2", "QUELT_API_TIMEOUT_SECONDS": "9"},
-             {"api_url": "http://arg:3", "timeout_seconds": 0}, ("http://arg:3", 0, None)),
+            (
+                {"cwd/quelt.toml": 'api_url = "http://cwd:1"', "home/.quelt/config.toml": 'api_url = "http://home:1"'},
+                {},
+                {},
+                ("http://cwd:1", 120, None),
+            ),
+            (
+                {"cwd/quelt.toml": 'api_url = "http://file:1"\ntimeout_seconds = 7'},
+                {"QUELT_API_API_URL": "http://env:2"},
+                {},
+                ("http://env:2", 7, None),
+            ),
+            (
+                {},
+                {"quelt_api_timeout_seconds": "9", "Quelt_Api_Auth_Token": "e"},
+                {},
+                ("http://localhost:3000", 9, "e"),
+            ),
+            (
+                {},
+                {"QUELT_API_API_URL": "http://env:2", "QUELT_API_TIMEOUT_SECONDS": "9"},
+                {"api_url": "http://arg:3", "timeout_seconds": 0},
+                ("http://arg:3", 0, None),
+            ),
             # An explicit relative path is looked for upwards from the working directory.
-            ({"custom.toml": 'api_url = "http://custom:1"', "cwd/quelt.toml": 'api_url = "http://cwd:1"'}, {},
-             {"config_path": "custom.toml"}, ("http://custom:1", 120, None)),
+            (
+                {"custom.toml": 'api_url = "http://custom:1"', "cwd/quelt.toml": 'api_url = "http://cwd:1"'},
+                {},
+                {"config_path": "custom.toml"},
+                ("http://custom:1", 120, None),
+            ),
             ({}, {}, {"config_path": "absent.toml"}, ("http://localhost:3000", 120, None)),
         ],
-        ids=["cwd-file", "home-file", "cwd-before-home", "env-over-file", "lower-case-env", "argument-over-env",
-             "relative-path-upwards", "missing-path"],
+        ids=[
+            "cwd-file",
+            "home-file",
+            "cwd-before-home",
+            "env-over-file",
+            "lower-case-env",
+            "argument-over-env",
+            "relative-path-upwards",
+            "missing-path",
+        ],
     )
     def test_sources(self, clean_env, monkeypatch, files, env, kwargs, expected):
         for name, text in files.items():
@@ -483,15 +562,15 @@ class TestQueltConfig:
 
     def test_absolute_config_path(self, clean_env):
         path = clean_env / "elsewhere.toml"
-        path.write_text('timeout_seconds = 3\n')
+        path.write_text("timeout_seconds = 3\n")
         assert q.QueltConfig(config_path=str(path)).timeout_seconds == 3
 
     @pytest.mark.parametrize("url", ["not a url", "localhost:3000", "http://", "", "/calculate"])
     def test_invalid_api_url(self, monkeypatch, url):
-        with pytest.raises(ValueError, match="^Invalid API URL: "):
+        with pytest.raises(ValueError, match=r"^Invalid API URL: "):
             q.QueltConfig(api_url=url)
         monkeypatch.setenv("QUELT_API_API_URL", url or "x")
-        with pytest.raises(ValueError, match="^Invalid API URL: "):
+        with pytest.raises(ValueError, match=r"^Invalid API URL: "):
             q.QueltConfig()
 
     @pytest.mark.parametrize(
@@ -511,26 +590,44 @@ class TestQueltConfig:
             f.write(file_text + "\n")
         for name, value in env.items():
             monkeypatch.setenv(name, value)
-        with pytest.raises(RuntimeError, match="^Failed to load config: ") as raised:
+        with pytest.raises(RuntimeError, match=r"^Failed to load config: ") as raised:
             q.QueltConfig()
         assert "12345" not in str(raised.value) and "to" not in str(raised.value).split(": ", 2)[-1]
 
     @pytest.mark.parametrize(
         "kwargs, expected",
         [
-            ({"api_url": "http://h:1", "timeout_seconds": 5, "auth_token": "static-SECRET"},
-             "QueltConfig(api_url='http://h:1', timeout_seconds=5, auth_token='***', oauth=None)"),
-            ({"api_url": "http://h:1", "oauth_client_id": "id", "oauth_client_secret": "client-SECRET",
-              "oauth_authorize_endpoint": "http://h:1/a", "oauth_token_endpoint": "http://h:1/t"},
-             "QueltConfig(api_url='http://h:1', timeout_seconds=120, auth_token=None, oauth=configured)"),
+            (
+                {"api_url": "http://h:1", "timeout_seconds": 5, "auth_token": "static-SECRET"},
+                "QueltConfig(api_url='http://h:1', timeout_seconds=5, auth_token='***', oauth=None)",
+            ),
+            (
+                {
+                    "api_url": "http://h:1",
+                    "oauth_client_id": "id",
+                    "oauth_client_secret": "client-SECRET",
+                    "oauth_authorize_endpoint": "http://h:1/a",
+                    "oauth_token_endpoint": "http://h:1/t",
+                },
+                "QueltConfig(api_url='http://h:1', timeout_seconds=120, auth_token=None, oauth=configured)",
+            ),
         ],
     )
     def test_repr(self, kwargs, expected):
         assert repr(q.QueltConfig(**kwargs)) == expected
 
     def test_signature_and_doc(self):
-        names = ["api_url", "timeout_seconds", "auth_token", "config_path", "oauth_client_id", "oauth_client_secret",
-                 "oauth_authorize_endpoint", "oauth_token_endpoint", "oauth_scopes"]
+        names = [
+            "api_url",
+            "timeout_seconds",
+            "auth_token",
+            "config_path",
+            "oauth_client_id",
+            "oauth_client_secret",
+            "oauth_authorize_endpoint",
+            "oauth_token_endpoint",
+            "oauth_scopes",
+        ]
         parameters = inspect.signature(q.QueltConfig).parameters
         assert [(p.name, p.default) for p in parameters.values()] == [(n, None) for n in names]
         assert q.QueltConfig.__doc__.startswith("Python wrapper for QueltClientConfig.")
@@ -551,8 +648,13 @@ class TestQueltConfig:
 
     @pytest.mark.parametrize(
         "kwargs, error",
-        [({"timeout_seconds": -1}, OverflowError), ({"timeout_seconds": "5"}, TypeError),
-         ({"api_url": 1}, TypeError), ({"oauth_scopes": [1]}, TypeError), ({"unknown": 1}, TypeError)],
+        [
+            ({"timeout_seconds": -1}, OverflowError),
+            ({"timeout_seconds": "5"}, TypeError),
+            ({"api_url": 1}, TypeError),
+            ({"oauth_scopes": [1]}, TypeError),
+            ({"unknown": 1}, TypeError),
+        ],
     )
     def test_argument_types(self, kwargs, error):
         with pytest.raises(error):
@@ -571,10 +673,16 @@ class TestExecuteArguments:
             ({"params": {"a": float("nan")}}, ValueError, message("Invalid float value for JSON")),
             ({"params": {"a": {"b": [float("inf")]}}}, ValueError, message("Invalid float value for JSON")),
             ({"params": {"a": (1, 2)}}, TypeError, message("Cannot convert Python type 'tuple' to JSON")),
-            ({"output_format": "xml"}, ValueError,
-             message("Invalid response format: xml. Must be one of: json, csv, table, parquet")),
-            ({"output_format": "XML"}, ValueError,
-             message("Invalid response format: XML. Must be one of: json, csv, table, parquet")),
+            (
+                {"output_format": "xml"},
+                ValueError,
+                message("Invalid response format: xml. Must be one of: json, csv, table, parquet"),
+            ),
+            (
+                {"output_format": "XML"},
+                ValueError,
+                message("Invalid response format: XML. Must be one of: json, csv, table, parquet"),
+            ),
             ({"config": 1}, TypeError, "QueltConfig"),
             ({"timeout_seconds": -1}, OverflowError, None),
             ({"api_token": 5}, TypeError, None),
@@ -615,8 +723,9 @@ def test_default_configuration_is_loaded_once_successfully(api, clean_env):
     """Process-wide, so it runs in a fresh interpreter."""
     api.handler = echo_auth
     env = dict(os.environ, QUELT_API_API_URL=api.url(), QUELT_API_TIMEOUT_SECONDS="abc")
-    done = subprocess.run([sys.executable, "-c", DEFAULT_CONFIG_SCRIPT], env=env, capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", DEFAULT_CONFIG_SCRIPT], env=env, capture_output=True, text=True, timeout=60, check=False
+    )
     assert done.returncode == 0, done.stderr
     failure, first, second = json.loads(done.stdout)
     assert failure.startswith("Failed to load configuration: ")
@@ -703,7 +812,7 @@ class TestRedirects:
 
     def test_redirect_loop_stops(self, api):
         api.handler = lambda request: Reply(status=307, headers={"Location": CALC})
-        with pytest.raises(RuntimeError, match="^API request failed: Request failed: "):
+        with pytest.raises(RuntimeError, match=r"^API request failed: Request failed: "):
             builder().execute(config=config_for(api))
         assert api.count(CALC) == 11  # the request and 10 redirects
 
@@ -718,7 +827,7 @@ def test_https_trusts_ca_from_ssl_cert_file(serve, monkeypatch, tmp_path):
     ca.issue_cert("127.0.0.1", "localhost").configure_cert(context)
     server = serve(ssl_context=context)
 
-    with pytest.raises(RuntimeError, match="^API request failed: Request failed: "):
+    with pytest.raises(RuntimeError, match=r"^API request failed: Request failed: "):
         builder().execute(config=q.QueltConfig(api_url=server.url()))
     assert server.requests == []
 

@@ -20,7 +20,11 @@ def test_sql_column(sql):
     assert type(sql).__name__ == "SourceNode_SqlNode"
     assert repr(sql) == "SqlColumn(name='amount', data_type=Float, data_view='sales', sql_projection='SUM(x)')"
     assert list(sql.to_dict().items()) == [
-        ("type", "sql"), ("name", "amount"), ("data_type", "Float"), ("data_view", "sales"), ("sql_projection", "SUM(x)"),
+        ("type", "sql"),
+        ("name", "amount"),
+        ("data_type", "Float"),
+        ("data_view", "sales"),
+        ("sql_projection", "SUM(x)"),
     ]
     assert sql.name() == "amount"
 
@@ -39,7 +43,7 @@ def test_http_column_orders_params_by_key(http):
 
 
 def test_http_repr_of_nested_and_escaped_values():
-    node = http_column("h", "Int", "v", {"k\"ey": {"z": True, "y": 2.0}, "e": {}, "l": [], "s": "a\nb"})
+    node = http_column("h", "Int", "v", {'k"ey': {"z": True, "y": 2.0}, "e": {}, "l": [], "s": "a\nb"})
     assert repr(node).endswith(
         'params={"e": Object {}, "k\\"ey": Object {"y": Number(2.0), "z": Bool(true)}, '
         '"l": Array [], "s": String("a\\nb")})'
@@ -97,7 +101,7 @@ def test_variant_sequence_protocol(node_fixture, request):
         node[1]
     with pytest.raises(OverflowError):
         node[-1]
-    with pytest.raises(TypeError, match="^argument 'idx': "):
+    with pytest.raises(TypeError, match=r"^argument 'idx': "):
         node["0"]
     # A variant rebuilt from its wrapper holds the same content.
     rebuilt = type(node)(node[0])

@@ -42,22 +42,39 @@ class TestConstruction:
         t = TableBuilder([sql_column("amount", "Float", "sales", "SUM(x)")])
         t.filter(col("amount") > lit_float(0.0)).limit(10)
         nodes = graph(t)
-        assert nodes[0] == {"name": "amount", "spec": {
-            "type": "SqlValueNode", "sql_projection": "SUM(x)", "data_view_name": "sales",
-            "data_type": "Float", "column_name": "amount"}}
+        assert nodes[0] == {
+            "name": "amount",
+            "spec": {
+                "type": "SqlValueNode",
+                "sql_projection": "SUM(x)",
+                "data_view_name": "sales",
+                "data_type": "Float",
+                "column_name": "amount",
+            },
+        }
         assert norm(nodes[1]["name"]) == "tbl_from_source_nodes_@*"
-        assert nodes[1]["spec"] == {"type": "Table", "value_nodes": ["amount"], "table_operations": [
-            {"Select": [["amount", ref("amount")]]},
-            {"Filter": {"Greater": [ref("amount"), {"Value": {"Dec": 0.0}}]}},
-            {"Limit": {"offset": None, "limit": 10}}]}
+        assert nodes[1]["spec"] == {
+            "type": "Table",
+            "value_nodes": ["amount"],
+            "table_operations": [
+                {"Select": [["amount", ref("amount")]]},
+                {"Filter": {"Greater": [ref("amount"), {"Value": {"Dec": 0.0}}]}},
+                {"Limit": {"offset": None, "limit": 10}},
+            ],
+        }
         assert "metadata" not in nodes[1]
         assert list(nodes[1]["spec"]) == ["type", "value_nodes", "table_operations"]
 
     def test_http_source(self):
         t = TableBuilder([q.http_column("rate", "Float", "fx", {"b": 2, "a": 1})])
         node = graph(t)[0]
-        assert node["spec"] == {"type": "HttpValueNode", "params": {"a": 1, "b": 2}, "data_view_name": "fx",
-                                "data_type": "Float", "column_name": "rate"}
+        assert node["spec"] == {
+            "type": "HttpValueNode",
+            "params": {"a": 1, "b": 2},
+            "data_view_name": "fx",
+            "data_type": "Float",
+            "column_name": "rate",
+        }
         assert t.build_json().index('"a"') < t.build_json().index('"b"')
 
     def test_empty_builder(self):
@@ -111,19 +128,32 @@ class TestColumnOperations:
 
     def test_limits(self):
         t = table("a").offset(-5).offset_limit(2, 3).limit(0)
-        assert last_ops(t)[1:] == [{"Limit": {"offset": -5, "limit": None}}, {"Limit": {"offset": 2, "limit": 3}},
-                                   {"Limit": {"offset": None, "limit": 0}}]
-        for call in (lambda: table("a").limit(-1), lambda: table("a").limit(2**32),
-                     lambda: table("a").with_row_number("n", -1), lambda: table("a").offset_limit(0, -1)):
+        assert last_ops(t)[1:] == [
+            {"Limit": {"offset": -5, "limit": None}},
+            {"Limit": {"offset": 2, "limit": 3}},
+            {"Limit": {"offset": None, "limit": 0}},
+        ]
+        for call in (
+            lambda: table("a").limit(-1),
+            lambda: table("a").limit(2**32),
+            lambda: table("a").with_row_number("n", -1),
+            lambda: table("a").offset_limit(0, -1),
+        ):
             with pytest.raises(OverflowError):
                 call()
 
     def test_row_number_and_select(self):
         t = table("a").with_row_number("n").with_row_number("m", 5).select([(col("a") + lit_int(1), "x"), ("a", "y")])
         assert last_ops(t)[1:] == [
-            {"WithRowNumber": ["n", None]}, {"WithRowNumber": ["m", 5]},
-            {"Select": [["x", {"BinaryExpression": {"operator": "Add", "left": ref("a"), "right": {"Value": {"Int": 1}}}}],
-                        ["y", ref("a")]]}]
+            {"WithRowNumber": ["n", None]},
+            {"WithRowNumber": ["m", 5]},
+            {
+                "Select": [
+                    ["x", {"BinaryExpression": {"operator": "Add", "left": ref("a"), "right": {"Value": {"Int": 1}}}}],
+                    ["y", ref("a")],
+                ]
+            },
+        ]
         assert table("a").select_columns(["zz"]).list_current_columns() == ["zz"]
 
     @pytest.mark.parametrize(
@@ -188,7 +218,11 @@ class TestSort:
             ({"order": "asc"}, TypeError, message("Missing 'column_name' or 'expression")),
             ({"column": "a", "order": "up"}, TypeError, message("Expected sort direction 'asc'/'desc' or SortOrder")),
             ({"column": "a", "order": enum.Enum("Way", "up").up}, ValueError, message("Invalid sort direction 'up'")),
-            (5, TypeError, message("Expected SortBy, str, or dict with keys: column_name/column[, sort_direction][, nulls_last]")),
+            (
+                5,
+                TypeError,
+                message("Expected SortBy, str, or dict with keys: column_name/column[, sort_direction][, nulls_last]"),
+            ),
             ({"expression": "a"}, TypeError, None),
             ({"column": "a", "nulls_last": 1}, TypeError, None),
         ],
@@ -213,9 +247,16 @@ class TestJoins:
         assert nodes[0]["spec"]["data_view_name"] == "v"
         join = nodes[5]
         assert norm(join["name"]) == norm(f"join_{left_name}_{right_name}@xxxxxxx")
-        assert join["spec"] == {"type": "Join", "left": left_name, "right": right_name, "join_mode": "Left",
-                                "join_on": [[ref("id"), {"Value": {"Node": ["__RIGHT__", "id"]}}]],
-                                "suffix": "_right", "left_branch_name": None, "right_branch_name": None}
+        assert join["spec"] == {
+            "type": "Join",
+            "left": left_name,
+            "right": right_name,
+            "join_mode": "Left",
+            "join_on": [[ref("id"), {"Value": {"Node": ["__RIGHT__", "id"]}}]],
+            "suffix": "_right",
+            "left_branch_name": None,
+            "right_branch_name": None,
+        }
         assert norm(nodes[6]["name"]) == norm(join["name"] + "_table@xxxxxxx")
         assert nodes[6]["spec"]["value_nodes"] == [[join["name"], c] for c in ["id", "amount", "id_right", "rate"]]
 
@@ -255,18 +296,32 @@ class TestJoins:
 
     def test_with_columns_from(self):
         left = table("id", "amount")
-        left.with_columns_from(table("id", "rate"), [("total", right_col("rate") * left_col("amount")),
-                                                     ("amount", right_col("id"))],
-                               "Left", [(col("id"), col("id"))])
+        left.with_columns_from(
+            table("id", "rate"),
+            [("total", right_col("rate") * left_col("amount")), ("amount", right_col("id"))],
+            "Left",
+            [(col("id"), col("id"))],
+        )
         assert left.list_current_columns() == ["id", "total", "amount"]
         nodes = graph(left)
         current = nodes[-1]
         with_columns, select = current["spec"]["table_operations"]
         t = current["name"]
-        assert with_columns == {"WithColumns": [
-            ["total", {"BinaryExpression": {"operator": "Multiply", "left": {"Value": {"Node": [t, "rate"]}},
-                                            "right": {"Value": {"Node": [t, "amount"]}}}}],
-            ["amount", {"Value": {"Node": [t, "id_right"]}}]]}
+        assert with_columns == {
+            "WithColumns": [
+                [
+                    "total",
+                    {
+                        "BinaryExpression": {
+                            "operator": "Multiply",
+                            "left": {"Value": {"Node": [t, "rate"]}},
+                            "right": {"Value": {"Node": [t, "amount"]}},
+                        }
+                    },
+                ],
+                ["amount", {"Value": {"Node": [t, "id_right"]}}],
+            ]
+        }
         assert select == {"Select": [[c, ref(c)] for c in ["id", "total", "amount"]]}
 
 
@@ -296,16 +351,24 @@ class TestUnionGroupByDetach:
         nodes = graph(t)
         group, closed = nodes[-3], nodes[-2]
         assert norm(group["name"]) == "group_by@*" and closed["name"] == name
-        assert group["spec"] == {"type": "GroupBy", "attributes": [[name, "region"]],
-                                 "value_nodes": [{"Avg": [name, "amount"]}, {"Sum": [name, "amount"]}],
-                                 "filter": "True"}
+        assert group["spec"] == {
+            "type": "GroupBy",
+            "attributes": [[name, "region"]],
+            "value_nodes": [{"Avg": [name, "amount"]}, {"Sum": [name, "amount"]}],
+            "filter": "True",
+        }
         assert t.list_current_columns() == ["region", "amount"]  # a repeated column is read once
         assert norm(t.current_table_name()) == "table_@*"
 
     @pytest.mark.parametrize(
         ("by", "aggregations", "error", "text"),
         [
-            ("r", [("a", "max")], ValueError, message("Unknown aggregation type: 'max'. Must be one of: sum, avg, median, unique")),
+            (
+                "r",
+                [("a", "max")],
+                ValueError,
+                message("Unknown aggregation type: 'max'. Must be one of: sum, avg, median, unique"),
+            ),
             (3, [], TypeError, message("group_by 'by' parameter must be a string or list of strings")),
             (["r", 1], [], TypeError, message("group_by 'by' parameter must be a string or list of strings")),
             ("r", [("a",)], ValueError, None),
@@ -321,29 +384,42 @@ class TestUnionGroupByDetach:
         t.detach("snapshot")
         nodes = graph(t)
         assert t.current_table_name() == "snapshot"
-        assert nodes == [{"name": "snapshot", "spec": {"type": "Table",
-                                                       "value_nodes": [[old, c] for c in ["a", "b", "c"]],
-                                                       "table_operations": []}}]
+        assert nodes == [
+            {
+                "name": "snapshot",
+                "spec": {"type": "Table", "value_nodes": [[old, c] for c in ["a", "b", "c"]], "table_operations": []},
+            }
+        ]
 
 
 class TestExpressionJsonInGraphs:
     def test_worked_examples(self):
         t = table("amount", "category", "status")
         t.with_column("total", col("amount").sum().over(partition_by=[col("category")]))
-        t.with_column("label", when_condition(col("status") == lit_str("active")).then(lit_str("Active User"))
-                      .otherwise(lit_str("Unknown")))
+        t.with_column(
+            "label",
+            when_condition(col("status") == lit_str("active"))
+            .then(lit_str("Active User"))
+            .otherwise(lit_str("Unknown")),
+        )
         text = t.build_json()
         compact = json.dumps(json.loads(text), separators=(",", ":"))
-        assert ('{"Over":{"input":{"AggExpression":{"Sum":{"Value":{"Node":"amount"}}}},'
-                '"partition_by":[{"Value":{"Node":"category"}}],"order_by":null,"options":"GroupsToRows"}}') in compact
-        assert ('{"RuleSet":{"rules":[{"condition":{"Equals":[{"Value":{"Node":"status"}},{"Value":{"String":"active"}},false]},'
-                '"on_match":{"Value":{"String":"Active User"}},"priority":null}],"default":{"Value":{"String":"Unknown"}}}}') in compact
+        assert (
+            '{"Over":{"input":{"AggExpression":{"Sum":{"Value":{"Node":"amount"}}}},'
+            '"partition_by":[{"Value":{"Node":"category"}}],"order_by":null,"options":"GroupsToRows"}}'
+        ) in compact
+        assert (
+            '{"RuleSet":{"rules":[{"condition":{"Equals":[{"Value":{"Node":"status"}},{"Value":{"String":"active"}},false]},'
+            '"on_match":{"Value":{"String":"Active User"}},"priority":null}],"default":{"Value":{"String":"Unknown"}}}}'
+        ) in compact
 
     def test_filter_takes_conditions_as_they_are(self):
         t = table("a", "b").filter(col("a") < col("b")).filter(col("a"))
-        assert last_ops(t)[1:] == [{"Filter": {"Less": [ref("a"), ref("b")]}},
-                                   {"Filter": {"Equals": [ref("a"), {"Value": {"Bool": True}}, False]}}]
-        with pytest.raises(TypeError, match="^argument 'expr': "):
+        assert last_ops(t)[1:] == [
+            {"Filter": {"Less": [ref("a"), ref("b")]}},
+            {"Filter": {"Equals": [ref("a"), {"Value": {"Bool": True}}, False]}},
+        ]
+        with pytest.raises(TypeError, match=r"^argument 'expr': "):
             t.filter("a")
 
 

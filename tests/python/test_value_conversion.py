@@ -6,9 +6,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import message, params_of
-
 import _quelt_rs
+from conftest import message, params_of
 
 
 class Color(enum.IntEnum):

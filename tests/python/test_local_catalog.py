@@ -1,0 +1,366 @@
+"""Where source columns come from, the safety of SQL projections, and the errors a user can act on."""
+
+import json
+
+import _quelt_rs as q
+import duckdb
+import polars as pl
+import pytest
+from _quelt_rs import col, lit_int
+from local_support import base_graph, c, i, make_db, node, refs, sources, sql, table
+
+import quelt_local
+
+
+class TestSqlViews:
+    def test_a_database_file_is_opened_read_only(self, tmp_path):
+        path = tmp_path / "data.duckdb"
+        with duckdb.connect(str(path)) as con:
+            con.execute("CREATE TABLE v AS SELECT range AS n FROM range(3)")
+        with quelt_local.Catalog(path) as catalog:
+            t = q.TableBuilder([q.sql_column("n", "Int", "v", "n * 2")])
+            assert quelt_local.run_builder(t, catalog=catalog)["n"].to_list() == [0, 2, 4]
+            with pytest.raises(duckdb.Error, match="read-only"):
+                catalog.cursor().execute("CREATE TABLE w (x INT)")
+
+    def test_columns_of_one_view_come_from_one_query(self, oracle):
+        # random() differs per query: two columns line up only if they are read together.
+        t = q.TableBuilder(
+            [q.sql_column("r1", "Float", "t", "random() + id"), q.sql_column("r2", "Float", "t", "random() + id")]
+        )
+        result = oracle.run(t.with_column("d", col("r1") - col("r2")))
+        assert result.height == 6 and (result["d"].abs() < 1).all()
+
+    def test_views_of_different_lengths_cannot_stand_side_by_side(self, oracle):
+        t = q.TableBuilder([q.sql_column("id", "Int", "t", "id"), q.sql_column("w", "Float", "dim", "w")])
+        with pytest.raises(
+            quelt_local.GraphError,
+            match=r"data view 't' \(6 rows\) and of data view 'dim' \(4 rows\) cannot stand side by",
+        ):
+            oracle.run(t)
+
+    @pytest.mark.parametrize(
+        "projection, data_type, expected",
+        [
+            ("y", "Int", "the value 1.5 cannot be read as Int"),
+            ("s", "Float", "the value 'apple' cannot be read as Float"),
+            ("'2024-13-01'", "Date", "the value '2024-13-01' cannot be read as Date"),
+            ("'maybe'", "Bool", "the value 'maybe' cannot be read as Bool"),
+        ],
+    )
+    def test_a_value_that_does_not_cast_names_the_column(self, oracle, projection, data_type, expected):
+        t = q.TableBuilder([q.sql_column("col", data_type, "t", projection)])
+        with pytest.raises(
+            quelt_local.GraphError, match=f"^node 'col' \\(SqlValueNode\\): column 'col' of data view 't': {expected}$"
+        ):
+            oracle.run(t)
+
+    @pytest.mark.parametrize(
+        "projection, data_type, expected",
+        [
+            ("x::DOUBLE", "Int", 10),
+            ("'2024-02-29'", "Date", "2024-02-29"),
+            ("'TRUE'", "Bool", True),
+            ("'2024-02-29 10:30:00.5'", "DateTime", "2024-02-29 10:30:00.500000"),
+            ("id", "String", "1"),
+        ],
+    )
+    def test_casts_to_the_declared_type(self, oracle, projection, data_type, expected):
+        t = q.TableBuilder([q.sql_column("col", data_type, "t", projection)])
+        assert str(oracle.run(t)["col"][0]) == str(expected)
+
+    def test_an_unknown_view_names_the_closest(self, oracle):
+        t = q.TableBuilder([q.sql_column("n", "Int", "dims", "1")])
+        with pytest.raises(quelt_local.GraphError, match="unknown data view 'dims'; there are: .*closest: 'dim'"):
+            oracle.run(t)
+
+    def test_a_projection_error_names_its_node(self, oracle):
+        t = q.TableBuilder([q.sql_column("ok", "Int", "t", "id"), q.sql_column("bad", "Int", "t", "no_such + 1")])
+        with pytest.raises(
+            quelt_local.GraphError,
+            match="^node 'bad' \\(SqlValueNode\\): the SQL projection 'no_such \\+ 1' failed: Binder Error",
+        ):
+            oracle.run(t)
+
+
+class TestProjectionSafety:
+    @pytest.mark.parametrize(
+        "projection, reason",
+        [
+            ("id; DROP TABLE t", "does not parse"),
+            ('id) AS "c0" FROM "t"; DELETE FROM t; SELECT (1', "makes more than one statement"),
+            ('id) AS "c0" FROM "dim" --', "reads from something else than the data view"),
+            ('id) AS "c0" FROM "t" WHERE (true) --', "adds clauses to the SELECT"),
+            ('id) AS "c0", (g', "is not one expression of the SELECT"),
+            ("(SELECT max(w) FROM dim)", "contains a subquery"),
+            ("id --", "does not parse"),
+        ],
+        ids=[
+            "second statement",
+            "write",
+            "other table by comment",
+            "where by comment",
+            "two columns",
+            "subquery",
+            "comment",
+        ],
+    )
+    def test_refused(self, oracle, projection, reason):
+        t = q.TableBuilder([q.sql_column("p", "Int", "t", projection)])
+        with pytest.raises(
+            quelt_local.GraphError, match=f"^node 'p' \\(SqlValueNode\\): the SQL projection .* {reason}"
+        ):
+            oracle.run(t)
+        assert oracle.con.execute("SELECT count(*) FROM t").fetchall() == [(6,)]
+
+    @pytest.mark.parametrize("projection", ["read_text('/etc/hostname')[1].content", "getenv('HOME')"])
+    def test_files_and_environment_are_out_of_reach(self, oracle, projection):
+        t = q.TableBuilder([q.sql_column("p", "String", "t", projection)])
+        with pytest.raises(
+            quelt_local.GraphError, match="^node 'p' \\(SqlValueNode\\): the SQL projection .* failed: "
+        ):
+            oracle.run(t)
+
+    def test_quoted_identifiers(self, oracle):
+        oracle.con.execute('CREATE TABLE "we""ird view" AS SELECT 1 AS "a b"')
+        t = q.TableBuilder([q.sql_column("ab", "Int", 'we"ird view', '"a b" + 1')])
+        assert oracle.run(t)["ab"].to_list() == [2]
+
+
+class TestHttpViewsAndParameters:
+    def test_http_view_called_once_per_params(self):
+        calls = []
+
+        def rates(params):
+            calls.append(params)
+            return pl.DataFrame({"currency": ["EUR", "USD"], "rate": [1.0, 1.1 if params["base"] == "EUR" else 1.2]})
+
+        catalog = quelt_local.Catalog(http_views={"fx": rates})
+        t = q.TableBuilder(
+            [
+                q.http_column("currency", "String", "fx", {"base": "EUR"}),
+                q.http_column("rate", "Float", "fx", {"base": "EUR"}),
+            ]
+        )
+        assert quelt_local.run_builder(t, catalog=catalog).rows() == [("EUR", 1.0), ("USD", 1.1)]
+        assert calls == [{"base": "EUR"}]
+
+    @pytest.mark.parametrize(
+        "view, expected",
+        [
+            (lambda p: 1 / 0, "HTTP data view 'v' failed: ZeroDivisionError"),
+            (lambda p: {"a": [1]}, "HTTP data view 'v' returned dict, not a Polars frame"),
+            (lambda p: pl.DataFrame({"b": [1]}), "unknown column of HTTP data view 'v' 'a'; there are: b"),
+        ],
+    )
+    def test_http_view_failures(self, view, expected):
+        t = q.TableBuilder([q.http_column("a", "Int", "v", {})])
+        with pytest.raises(quelt_local.GraphError, match=f"^node 'a' \\(HttpValueNode\\): {expected}"):
+            quelt_local.run_builder(t, catalog=quelt_local.Catalog(http_views={"v": view}))
+
+    def test_array_parameter_column(self):
+        graph = [
+            node(
+                "ids",
+                "GraphQlArrayParam",
+                param_name="ids",
+                value="",
+                data_view_name="v",
+                data_type="Int",
+                column_name=None,
+            ),
+            table("out", ["ids"]),
+        ]
+        assert quelt_local.run(graph, params={"ids": [3, 1, 2]})["ids"].to_list() == [3, 1, 2]
+        with pytest.raises(quelt_local.GraphError, match="unknown runtime parameter 'ids'"):
+            quelt_local.run(graph)
+
+
+class TestErrors:
+    @pytest.mark.parametrize(
+        "graph, message",
+        [
+            ("[{", "the graph is not valid JSON"),
+            ("[" * 100_000 + "]" * 100_000, "the graph JSON is nested too deeply"),
+            ('{"nodes": []}', "the graph must be a JSON array of node objects"),
+            ([], "the graph has no nodes"),
+            ([{"name": "a"}], "node 'a': the node needs a 'spec' object"),
+            ([table("a", []), table("a", [])], "node 'a' (Table): the node name is used twice"),
+            ([table("a", ["b"]), table("b", ["a"])], "node 'b' (Table): the graph has a cycle: b -> a -> b"),
+            (
+                [table("node", []), table("a", [["nodex", "c"]])],
+                "node 'a' (Table): unknown node 'nodex'; there are: node, a; closest: 'node'",
+            ),
+            (
+                [node("b", "Breakdown", attributes=[]), table("t", ["b"])],
+                "node 'b' (Breakdown): Breakdown nodes are not supported locally",
+            ),
+            ([node("x", "Mystery"), table("t", ["x"])], "node 'x' (Mystery): unknown node kind"),
+            (
+                base_graph() + [table("o", [["base", "id"]], [{"Filter": {"Greater": [c("amout"), i(1)]}}])],
+                "unknown column 'amout'",
+            ),
+            (
+                base_graph() + [table("o", [["base", "id"]], [{"Filter": {"Greatest": [c("id"), i(1)]}}])],
+                "node 'o' (Table): unknown condition variant 'Greatest'",
+            ),
+            (
+                base_graph() + [table("o", [["base", "id"]], [{"WithColumns": [["v", {"Frobnicate": 1}]]}])],
+                "node 'o' (Table): unknown expression variant 'Frobnicate'",
+            ),
+            (
+                base_graph()
+                + [table("o", [["base", "id"]], [{"WithColumns": [["v", {"Value": {"Node": ["__LEFT__", "id"]}}]]}])],
+                "node 'o' (Table): the join reference ['__LEFT__', 'id'] is used outside the keys of a join",
+            ),
+            (
+                base_graph() + [table("o", [["base", "id"]], [{"Select": [["v", c("id")], ["v", c("id")]]}])],
+                "node 'o' (Table): Select names the column 'v' twice",
+            ),
+            (
+                base_graph()
+                + [
+                    table("f", refs("base", ["id"]), [{"Filter": {"Greater": [c("id"), i(3)]}}]),
+                    table("out", [["base", "g"], ["f", "id"]]),
+                ],
+                (
+                    "node 'out' (Table): the columns of the nodes 'base', 'f' cannot stand side by side: their row "
+                    "counts differ"
+                ),
+            ),
+        ],
+        ids=[
+            "truncated",
+            "deep",
+            "not a list",
+            "empty",
+            "no spec",
+            "duplicate",
+            "cycle",
+            "unknown node",
+            "breakdown",
+            "unknown kind",
+            "unknown column",
+            "unknown condition",
+            "unknown expression",
+            "sentinel",
+            "select twice",
+            "side by side",
+        ],
+    )
+    def test_graph_errors(self, oracle, graph, message):
+        with pytest.raises(quelt_local.GraphError) as raised:
+            oracle.run(graph)
+        assert message in str(raised.value)
+        assert isinstance(raised.value, ValueError)
+
+    def test_unknown_column_lists_the_columns_and_the_closest(self, oracle):
+        with pytest.raises(quelt_local.GraphError) as raised:
+            oracle.run(q.TableBuilder([q.sql_column("amount", "Int", "t", "x")]).filter(col("amout") > lit_int(1)))
+        e = raised.value
+        assert (e.kind, e.reason) == ("Table", "unknown column 'amout'; there are: amount; closest: 'amount'")
+        assert e.node.startswith("tbl_from_source_nodes_@")
+
+    def test_type_errors_name_the_node_and_the_operation(self, oracle):
+        graph = base_graph() + [
+            table(
+                "o",
+                refs("base", ["id", "s"]),
+                [
+                    {"Filter": "True"},
+                    {
+                        "WithColumns": [
+                            [
+                                "v",
+                                {
+                                    "BinaryExpression": {
+                                        "operator": "Subtract",
+                                        "left": c("s"),
+                                        "right": {"Value": {"Date": "2024-01-01"}},
+                                    }
+                                },
+                            ]
+                        ]
+                    },
+                ],
+            )
+        ]
+        with pytest.raises(quelt_local.GraphError, match=r"^node 'o' \(Table, operation 2 WithColumns\): "):
+            oracle.run(graph)
+
+    def test_a_type_fault_is_named_where_it_is_made_not_where_it_is_read(self, oracle):
+        bad = {"BinaryExpression": {"operator": "Subtract", "left": c("s"), "right": {"Value": {"Date": "2024-01-01"}}}}
+        graph = base_graph() + [
+            table("mid", refs("base", ["id", "s"]), [{"WithColumns": [["v", bad]]}]),
+            table("out", refs("mid", ["id", "v"]), [{"WithColumns": [["u", {"StringFn": {"Uppercase": c("v")}}]]}]),
+        ]
+        with pytest.raises(quelt_local.GraphError, match=r"^node 'mid' \(Table, operation 1 WithColumns\): "):
+            oracle.run(graph)
+
+    def test_a_data_error_found_while_computing_names_its_node(self, oracle):
+        bad_regex = {
+            "StringFn": {
+                "ReplaceN": {
+                    "input": c("s"),
+                    "pattern": {"Value": {"String": "("}},
+                    "value": {"Value": {"String": ""}},
+                    "literal": False,
+                    "n": None,
+                }
+            }
+        }
+        graph = base_graph() + [
+            table("mid", refs("base", ["id", "s"]), [{"WithColumns": [["v", bad_regex]]}]),
+            table("out", refs("mid", ["id", "v"])),
+        ]
+        with pytest.raises(
+            quelt_local.GraphError, match=r"^node 'mid' \(Table, operation 1 WithColumns\): regex error"
+        ):
+            oracle.run(graph)
+
+    def test_too_deep_expressions_are_refused(self, oracle):
+        expression = c("id")
+        for _ in range(600):
+            expression = {"BinaryExpression": {"operator": "Add", "left": expression, "right": i(1)}}
+        graph = base_graph() + [table("o", [["base", "id"]], [{"WithColumns": [["v", expression]]}])]
+        with pytest.raises(quelt_local.GraphError, match="nested more than 500 levels deep"):
+            oracle.run(json.dumps(graph))
+
+    def test_too_deep_graphs_are_refused(self, oracle):
+        graph = base_graph()
+        for k in range(2000):
+            graph.append(table(f"t{k}", refs(graph[-1]["name"], ["id"])))
+        with pytest.raises(quelt_local.GraphError, match="^node 't1998' \\(Table\\): the graph is more than 2000 "):
+            oracle.run(graph)
+        assert oracle.run(graph[:-2]).columns == ["id"]  # t1997: 2000 deep
+
+    def test_an_unknown_target(self, oracle):
+        with pytest.raises(quelt_local.GraphError, match="^unknown target node 'bas'; .*closest: 'base'"):
+            oracle.run(base_graph(), target_node_name="bas")
+
+    def test_an_earlier_node_can_be_the_target(self, oracle):
+        graph = base_graph() + [table("o", [["base", "id"]], [{"Limit": {"offset": None, "limit": 1}}])]
+        assert oracle.run(graph, target_node_name="base").height == 6
+        assert oracle.run(graph, target_node_name="x").columns == ["x"]
+
+    def test_sql_columns_without_a_database(self):
+        with pytest.raises(quelt_local.GraphError, match="SQL source columns need a catalog with a DuckDB database"):
+            quelt_local.run(sources("t", [("id", "Int")]) + [table("o", ["id"])])
+
+
+def test_runs_graphs_from_many_threads_at_once(oracle):
+    import concurrent.futures
+
+    graph = json.dumps(base_graph() + [table("o", refs("base", ["g", "x"]))])
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        heights = list(pool.map(lambda _: oracle.run(graph).height, range(16)))
+    assert heights == [6] * 16
+
+
+def test_sample_catalog_has_the_documented_views():
+    con = quelt_local.sample_database()
+    assert [r[0] for r in con.execute("SELECT table_name FROM information_schema.tables ORDER BY 1").fetchall()] == [
+        "products",
+        "sales",
+    ]
+    assert make_db() is not None and sql("a", "v", "1", "Int")["spec"]["type"] == "SqlValueNode"

@@ -1,0 +1,267 @@
+"""Expressions, conditions, rule sets and windows computed locally, per family, against values written out
+or the same expression as DuckDB SQL."""
+
+import math
+
+import pytest
+from _quelt_rs import col, lit_date, lit_int, lit_str, row_index, when_condition
+from local_support import base_graph, c, f, i, refs, s, t_builder, table
+
+NAN = "NaN"
+
+
+def values(oracle, expression, column_filter=None):
+    ops = [{"WithColumns": [["v", expression]]}]
+    if column_filter is not None:
+        ops.insert(0, {"Filter": column_filter})
+    graph = base_graph() + [table("out", refs("base", ["id", "g", "x", "y", "s", "flag"]), ops)]
+    return [NAN if isinstance(v, float) and math.isnan(v) else v for v in oracle.run(graph)["v"].to_list()]
+
+
+def binary(op, left, right):
+    return {"BinaryExpression": {"operator": op, "left": left, "right": right}}
+
+
+def math_fn(name, payload):
+    return {"MathFn": {name: payload}}
+
+
+def agg(name, payload):
+    return {"AggExpression": {name: payload} if payload is not None else name}
+
+
+def string_fn(name, payload):
+    return {"StringFn": {name: payload}}
+
+
+def cond(condition):
+    return {"Condition": condition}
+
+
+# Rows of t: id 1..6; g a, a, b, b, null, c; x 10, 20, null, 40, 50, 60; y 1.5, null, 2.5, NaN, -3.0, 4.0;
+# s "apple", "Avocado", "", null, "banana", "cherry"; flag true, false, null, true, false, true.
+CASES = [
+    # arithmetic: nulls propagate, integer overflow wraps, division is float division
+    ("add", binary("Add", c("x"), c("id")), [11, 22, None, 44, 55, 66]),
+    ("divide", binary("Divide", c("x"), i(0)), [math.inf] * 2 + [None] + [math.inf] * 3),
+    ("overflow", binary("Add", i(2**63 - 1), c("id")), [-(2**63) + k for k in range(6)]),
+    ("nan", binary("Multiply", c("y"), f(2.0)), [3.0, None, 5.0, NAN, -6.0, 8.0]),
+    ("null literal float", binary("Add", c("y"), f(None)), [None] * 6),
+    # math
+    ("abs", math_fn("Abs", c("y")), [1.5, None, 2.5, NAN, 3.0, 4.0]),
+    (
+        "log10",
+        math_fn("Log", {"input": c("x"), "base": 10.0}),
+        [1.0, math.log10(20), None, math.log10(40), math.log10(50), math.log10(60)],
+    ),
+    ("pow", math_fn("Pow", {"input": c("id"), "power": i(2)}), [1, 4, 9, 16, 25, 36]),
+    ("sqrt", math_fn("Sqrt", c("id")), [math.sqrt(k) for k in range(1, 7)]),
+    (
+        "round",
+        {"Round": {"input": binary("Divide", c("id"), i(2)), "decimals": 0, "round_mode": "HalfToEven"}},
+        [0.0, 1.0, 2.0, 2.0, 2.0, 3.0],
+    ),
+    (
+        "round away",
+        {"Round": {"input": binary("Divide", c("id"), i(2)), "decimals": 0, "round_mode": "HalfAwayFromZero"}},
+        [1.0, 1.0, 2.0, 2.0, 3.0, 3.0],
+    ),
+    # aggregations broadcast to every row of the table
+    ("sum", agg("Sum", c("x")), [180] * 6),
+    ("mean of NaN", agg("Mean", c("y")), [NAN] * 6),
+    ("count non-null", agg("Count", [c("x"), False]), [5] * 6),
+    ("count all", agg("Count", [c("x"), True]), [6] * 6),
+    ("len", agg("Len", None), [6] * 6),
+    ("n_unique counts null", agg("NUnique", c("g")), [4] * 6),
+    ("first, last", binary("Add", agg("First", c("x")), agg("Last", c("x"))), [70] * 6),
+    (
+        "min, max",
+        binary(
+            "Subtract",
+            agg("Max", {"input": c("x"), "propagate_nans": False}),
+            agg("Min", {"input": c("x"), "propagate_nans": False}),
+        ),
+        [50] * 6,
+    ),
+    ("max propagates NaN", agg("Max", {"input": c("y"), "propagate_nans": True}), [NAN] * 6),
+    ("std", agg("StandardDeviation", [c("id"), 1]), [math.sqrt(3.5)] * 6),
+    ("var ddof 0", agg("Variance", [c("id"), 0]), [35 / 12] * 6),
+    ("product", agg("Product", c("id")), [720] * 6),
+    ("median", agg("Median", c("x")), [40.0] * 6),
+    # strings: null stays null; other types are converted to text first
+    ("upper", string_fn("Uppercase", c("s")), ["APPLE", "AVOCADO", "", None, "BANANA", "CHERRY"]),
+    (
+        "zfill number",
+        string_fn("Zfill", {"input": c("x"), "len": i(4)}),
+        ["0010", "0020", None, "0040", "0050", "0060"],
+    ),
+    (
+        "replace first",
+        string_fn("ReplaceN", {"input": c("s"), "pattern": s("a"), "value": s("_"), "literal": True, "n": 1}),
+        ["_pple", "Avoc_do", "", None, "b_nana", "cherry"],
+    ),
+    (
+        "replace all regex",
+        string_fn("ReplaceN", {"input": c("s"), "pattern": s("[aeiou]"), "value": s(""), "literal": False, "n": None}),
+        ["ppl", "Avcd", "", None, "bnn", "chrry"],
+    ),
+    (
+        "strip chars",
+        string_fn("StripChars", {"input": c("s"), "chars": s("ae")}),
+        ["ppl", "Avocado", "", None, "banan", "cherry"],
+    ),
+    (
+        "strip prefix",
+        string_fn("StripPrefix", {"input": c("s"), "prefix": s("ba")}),
+        ["apple", "Avocado", "", None, "nana", "cherry"],
+    ),
+    (
+        "strip suffix",
+        string_fn("StripSuffix", {"input": c("s"), "suffix": s("rry")}),
+        ["apple", "Avocado", "", None, "banana", "che"],
+    ),
+    (
+        "concat ignoring nulls",
+        {"StringConcat": {"expressions": [c("g"), c("x")], "separator": "-", "ignore_nulls": True}},
+        ["a-10", "a-20", "b", "b-40", "50", "c-60"],
+    ),
+    (
+        "concat with nulls",
+        {"StringConcat": {"expressions": [c("g"), c("x")], "separator": "-", "ignore_nulls": False}},
+        ["a-10", "a-20", None, "b-40", None, "c-60"],
+    ),
+    ("concat of nothing", {"StringConcat": {"expressions": [], "separator": "-", "ignore_nulls": False}}, [""] * 6),
+    ("coalesce", {"Coalesce": [c("g"), c("s"), s("?")]}, ["a", "a", "b", "b", "banana", "c"]),
+    ("null of a type", {"Null": c("x")}, [None] * 6),
+    ("row number", {"RowNumber": {"offset": 10}}, [10, 11, 12, 13, 14, 15]),
+    (
+        "sort",
+        {"Sort": {"input": c("x"), "sort_options": {"descending": True, "nulls_last": True, "maintain_order": False}}},
+        [60, 50, 40, 20, 10, None],
+    ),
+    # conditions as values: three-valued logic
+    ("greater", cond({"Greater": [c("x"), i(20)]}), [False, False, None, True, True, True]),
+    ("not equal", cond({"Not": {"Equals": [c("g"), s("a"), False]}}), [False, False, True, True, None, True]),
+    (
+        "null-safe equal",
+        cond({"Equals": [c("g"), {"Value": {"Null": "String"}}, True]}),
+        [False, False, False, False, True, False],
+    ),
+    ("between inclusive", cond({"Between": [c("x"), i(20), i(50)]}), [False, True, None, True, True, False]),
+    (
+        "and: false wins over null",
+        cond({"And": [{"Greater": [c("x"), i(15)]}, {"Equals": [c("flag"), {"Value": {"Bool": True}}, False]}]}),
+        [False, False, None, True, False, True],
+    ),
+    (
+        "or: true wins over null",
+        cond({"Or": [{"Greater": [c("x"), i(15)]}, {"Equals": [c("id"), i(3), False]}]}),
+        [False, True, True, True, True, True],
+    ),
+    ("empty and / or", cond({"And": [{"And": []}, {"Not": {"Or": []}}]}), [True] * 6),
+    ("is empty: null or empty text", cond({"IsEmpty": c("s")}), [False, False, True, True, False, False]),
+    (
+        "is empty of a condition: its null",
+        cond({"IsEmpty": cond({"Greater": [c("x"), i(20)]})}),
+        [False, False, True, False, False, False],
+    ),
+    ("contains", cond({"Contains": [c("s"), "an", False]}), [False, False, False, None, True, False]),
+    (
+        "starts with, ignoring case",
+        cond({"StartsWith": [c("s"), "av", True]}),
+        [False, True, False, None, False, False],
+    ),
+    ("ends with", cond({"EndsWith": [c("s"), "y", False]}), [False, False, False, None, False, True]),
+    ("true, false", cond({"Or": ["False", "True"]}), [True] * 6),
+]
+
+
+@pytest.mark.parametrize("expression, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_expression_values(oracle, expression, expected):
+    got = values(oracle, expression)
+    assert got == [pytest.approx(v) if isinstance(v, float) and v not in (NAN, math.inf) else v for v in expected]
+
+
+def rule_set(rules, default):
+    return {
+        "RuleSet": {
+            "rules": [{"condition": cnd, "on_match": value, "priority": priority} for cnd, value, priority in rules],
+            "default": default,
+        }
+    }
+
+
+@pytest.mark.parametrize(
+    "rules, expected",
+    [
+        # the first matching rule in list order; null conditions do not match
+        (
+            [({"Greater": [c("x"), i(30)]}, s("big"), None), ({"Greater": [c("x"), i(15)]}, s("mid"), None)],
+            ["-", "mid", "-", "big", "big", "big"],
+        ),
+        # rules with a priority come first, highest first
+        (
+            [({"Greater": [c("x"), i(30)]}, s("big"), None), ({"Greater": [c("x"), i(15)]}, s("mid"), 1)],
+            ["-", "mid", "-", "mid", "mid", "mid"],
+        ),
+        (
+            [({"Greater": [c("x"), i(30)]}, s("big"), 2), ({"Greater": [c("x"), i(15)]}, s("mid"), 1)],
+            ["-", "mid", "-", "big", "big", "big"],
+        ),
+        ([], ["-"] * 6),
+    ],
+    ids=["list order", "priority first", "higher priority first", "no rules"],
+)
+def test_rule_sets(oracle, rules, expected):
+    assert values(oracle, rule_set(rules, s("-"))) == expected
+
+
+def test_builder_rule_set_and_date_literals(oracle):
+    t = (
+        t_builder([("id", "Int"), ("x", "Int")])
+        .with_column(
+            "when",
+            when_condition(col("x") > lit_int(30))
+            .then(lit_date(__import__("datetime").date(2025, 1, 31)))
+            .otherwise(lit_date(__import__("datetime").date(2024, 2, 29))),
+        )
+        .with_column("r", row_index(1))
+        .with_column("label", col("id").zfill(lit_int(3)) + lit_str("!"))
+    )
+    oracle.check(
+        t,
+        "SELECT id, x, CASE WHEN x > 30 THEN DATE '2025-01-31' ELSE DATE '2024-02-29' END AS when, "
+        "ROW_NUMBER() OVER () AS r, lpad(id::VARCHAR, 3, '0') || '!' AS label FROM t",
+        ordered=True,
+    )
+
+
+class TestWindows:
+    def test_window_aggregates_ranks_and_row_numbers_against_sql(self, oracle):
+        t = (
+            t_builder([("id", "Int"), ("g", "String"), ("x", "Int")])
+            .with_column("total", col("x").sum().over(partition_by=[col("g")]))
+            .with_column("rank", col("x").rank("dense", descending=True).over(partition_by=[col("g")]))
+            .with_column("rank_all", col("x").rank("min"))
+            .with_column("n", row_index().over(partition_by=[col("g")], order_by=[col("x")], order_descending=True))
+            .with_column("share", col("x") / col("x").sum().over())
+        )
+        oracle.check(
+            t,
+            "SELECT id, g, x, COALESCE(SUM(x) OVER w, 0) AS total, "
+            "CASE WHEN x IS NOT NULL THEN DENSE_RANK() OVER (PARTITION BY g ORDER BY x DESC) END AS rank, "
+            "CASE WHEN x IS NOT NULL THEN RANK() OVER (ORDER BY x) END AS rank_all, "
+            "ROW_NUMBER() OVER (PARTITION BY g ORDER BY x DESC NULLS FIRST) - 1 AS n, "
+            "x / SUM(x) OVER () AS share FROM t WINDOW w AS (PARTITION BY g) ORDER BY id",
+            ordered=True,
+        )
+
+    @pytest.mark.parametrize(
+        "method, expected", [("average", [1.0, 2.5, 2.5, 4.0]), ("ordinal", [1, 2, 3, 4]), ("max", [1, 3, 3, 4])]
+    )
+    def test_rank_methods_on_ties(self, oracle, method, expected):
+        oracle.con.execute("CREATE TABLE ties AS SELECT * FROM (VALUES (1, 5), (2, 7), (3, 7), (4, 9)) v(id, x)")
+        from _quelt_rs import TableBuilder, sql_column
+
+        t = TableBuilder([sql_column("x", "Int", "ties", "x")]).with_column("r", col("x").rank(method))
+        assert oracle.run(t)["r"].to_list() == expected
