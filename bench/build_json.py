@@ -141,6 +141,7 @@ def polars_serializer(lf):
 
 # ---- the compact form, through execute() -------------------------------------------------------
 
+
 def closed_port_url():
     """A local URL where nothing listens: connecting fails at once."""
     with socket.socket() as s:
@@ -153,12 +154,14 @@ def execute_until(builder, config, params=None):
     """execute() that is expected to fail: a bad parameter stops it right after
     the graph is emitted (TypeError), a closed port after the body is written
     (RuntimeError)."""
+
     def call():
         try:
             builder.execute(config=config, params=params)
         except (TypeError, RuntimeError):
             return
         raise SystemExit("execute() was expected to fail")
+
     return call
 
 
@@ -208,16 +211,24 @@ def main():
     print()
     print("the compact form that execute() sends, against orjson.dumps(body) of the same content:")
     compact_writing = compact - emit - connect
-    print(f"  execute() up to a refused connection  {compact * 1e3:8.2f} ms  "
-          f"orjson.dumps(body) {orjson_compact * 1e3:8.2f} ms ({len(compact_text):,} bytes)  "
-          f"ratio {compact / orjson_compact:.2f}x")
-    print(f"  of which copying + emitting the graph {emit * 1e3:8.2f} ms, writing the text {compact_writing * 1e3:8.2f} ms, "
-          f"the refused connection {connect * 1e3:.2f} ms")
-    print(f"build_json(): {ours * 1e3:.2f} ms, all of it writing the text (it writes the builder's own nodes "
-          "where building would change nothing but closing the open table, so nothing is copied or emitted)")
+    print(
+        f"  execute() up to a refused connection  {compact * 1e3:8.2f} ms  "
+        f"orjson.dumps(body) {orjson_compact * 1e3:8.2f} ms ({len(compact_text):,} bytes)  "
+        f"ratio {compact / orjson_compact:.2f}x"
+    )
+    print(
+        f"  of which copying + emitting the graph {emit * 1e3:8.2f} ms, "
+        f"writing the text {compact_writing * 1e3:8.2f} ms, the refused connection {connect * 1e3:.2f} ms"
+    )
+    print(
+        f"build_json(): {ours * 1e3:.2f} ms, all of it writing the text (it writes the builder's own nodes "
+        "where building would change nothing but closing the open table, so nothing is copied or emitted)"
+    )
     print()
-    for what, mine, theirs in (("build_json() (pretty) vs orjson.dumps(obj, OPT_INDENT_2)", ours, orjson_pretty),
-                               ("execute()'s compact body vs orjson.dumps(body)", compact, orjson_compact)):
+    for what, mine, theirs in (
+        ("build_json() (pretty) vs orjson.dumps(obj, OPT_INDENT_2)", ours, orjson_pretty),
+        ("execute()'s compact body vs orjson.dumps(body)", compact, orjson_compact),
+    ):
         ratio = mine / theirs
         print(f"goal: {what} at most 0.50x: {ratio:.2f}x -> {'met' if ratio <= 0.5 else 'NOT met'}")
 

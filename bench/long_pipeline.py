@@ -78,8 +78,9 @@ def main() -> None:
         met = met and ratio <= GOAL
         print(f"{label:<32}{n:>8,}{small * 1e3:>9.1f}ms{10 * n:>9,}{large * 1e3:>9.1f}ms{ratio:>8.1f}x")
     print()
-    print(f"goal: 10 n operations take at most {GOAL:.0f}x as long as n (linear is 10x) -> "
-          f"{'met' if met else 'NOT met'}")
+    print(
+        f"goal: 10 n operations take at most {GOAL:.0f}x as long as n (linear is 10x) -> {'met' if met else 'NOT met'}"
+    )
 
 
 if __name__ == "__main__":

@@ -43,7 +43,8 @@ Result<std::shared_ptr<QueltApiClient>> QueltApiClient::create(const QueltClient
 }
 
 Result<json::Buffer> QueltApiClient::request_body(const std::vector<Node>& nodes, std::string_view target,
-                                                  const json::Object& params, const std::optional<std::string>& output) {
+                                                  const json::Object& params,
+                                                  const std::optional<std::string>& output) {
     // Requests are usually made again at a similar size: starting from the
     // last size spares growing the body.
     thread_local std::size_t last_size = 0;

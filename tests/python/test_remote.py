@@ -191,9 +191,31 @@ class TestRequest:
     def test_random_rows_as_json_loads_has_them(self, api):
         rng = random.Random(20240611)
         keys = ["id", "a", "b", r"caf\u00e9", r"\"q\"", "x" * 40, r"\ud83d\ude00", "é", r"back\\slash"]
-        scalars = ["1", "-1", "0", str(2**63 - 1), str(-(2**63)), str(2**63), str(2**64), str(-(2**63) - 1),
-                   "1.5", "-0.0", "1e300", "true", "false", "null", '"north"', '"EUR"', '"2024-05-01"',
-                   r'"tab\t\n"', r'"caf\u00e9"', '"café"', '"' + "long " * 20 + '"', '""', r'"\ud83d\ude00"']
+        scalars = [
+            "1",
+            "-1",
+            "0",
+            str(2**63 - 1),
+            str(-(2**63)),
+            str(2**63),
+            str(2**64),
+            str(-(2**63) - 1),
+            "1.5",
+            "-0.0",
+            "1e300",
+            "true",
+            "false",
+            "null",
+            '"north"',
+            '"EUR"',
+            '"2024-05-01"',
+            r'"tab\t\n"',
+            r'"caf\u00e9"',
+            '"café"',
+            '"' + "long " * 20 + '"',
+            '""',
+            r'"\ud83d\ude00"',
+        ]
 
         def value(depth):
             roll = rng.random()
@@ -230,12 +252,12 @@ class TestRequest:
 
     # Cut anywhere, an answer fails with the parse error; nothing is returned.
     def test_truncated_answers_fail_everywhere(self, api):
-        body = json.dumps({"result": [{"id": i, "name": f"r\u00e9\"{i}", "v": [i, 1.5, None, True]} for i in range(20)]})
+        body = json.dumps({"result": [{"id": i, "name": f'r\u00e9"{i}', "v": [i, 1.5, None, True]} for i in range(20)]})
         cut = {}
         api.handler = lambda request: Reply(body=cut["body"])
         for end in range(0, len(body), 7):
             cut["body"] = body[:end]
-            with pytest.raises(RuntimeError, match="^API request failed: Failed to parse JSON response: "):
+            with pytest.raises(RuntimeError, match=r"^API request failed: Failed to parse JSON response: "):
                 builder().execute(config=config_for(api))
 
 

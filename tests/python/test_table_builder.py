@@ -443,8 +443,16 @@ def test_oversized_graphs_raise_instead_of_exhausting_memory():
 # (quotes, backslashes, control characters) and non-ASCII text must come out
 # exactly as a general JSON writer has them, in any position and at any length.
 NAMES = [
-    'quote"d', "back\\slash", "line\nbreak", "tab\tand\x01\x1f", "caf\u00e9", "\u20ac\U0001f600", "\x7f/plain",
-    "x" * 100_000, "y" * 50_000 + '"' + "\u00e9" * 10, "",
+    'quote"d',
+    "back\\slash",
+    "line\nbreak",
+    "tab\tand\x01\x1f",
+    "caf\u00e9",
+    "\u20ac\U0001f600",
+    "\x7f/plain",
+    "x" * 100_000,
+    "y" * 50_000 + '"' + "\u00e9" * 10,
+    "",
 ]
 
 
@@ -471,7 +479,7 @@ def columns_of_graph(t):
         if c not in columns:
             columns.append(c)
     for op in table_node["table_operations"]:
-        (kind, payload), = op.items()
+        ((kind, payload),) = op.items()
         if kind == "Select":
             columns = [c for c, _ in payload]
         elif kind == "WithColumns":
