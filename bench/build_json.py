@@ -7,6 +7,15 @@ tables into one builder. It is compared with:
 - polars serialising a lazy plan of the same shape (LazyFrame.serialize),
 - the standard json module and orjson writing our own graph, parsed back into
   Python objects, with the same 2-space indent.
+build_json() writes the builder's own nodes where building would change
+nothing but closing the open table, so its time is all writing. The compact
+form that execute() sends is timed through execute() itself,
+against a port where nothing listens: the call copies and emits the graph,
+writes the request body and fails to connect (about a tenth of a millisecond,
+shown for a one-node graph). A call that stops at a bad parameter, which is
+checked right after the graph is emitted and before anything is written,
+times the copying and emitting alone; the rest is writing the text. Both are
+compared with orjson writing the same content from Python objects.
 Then the same graph at half the number of tables shows whether build_json()
 is linear.
 
@@ -15,6 +24,7 @@ Run it through bench/run_build_json, which installs polars and orjson first.
 
 import gc
 import json
+import socket
 import time
 import warnings
 
@@ -129,6 +139,32 @@ def polars_serializer(lf):
     return "polars LazyFrame.serialize (json)", to_json
 
 
+# ---- the compact form, through execute() -------------------------------------------------------
+
+
+def closed_port_url():
+    """A local URL where nothing listens: connecting fails at once."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+def execute_until(builder, config, params=None):
+    """execute() that is expected to fail: a bad parameter stops it right after
+    the graph is emitted (TypeError), a closed port after the body is written
+    (RuntimeError)."""
+
+    def call():
+        try:
+            builder.execute(config=config, params=params)
+        except (TypeError, RuntimeError):
+            return
+        raise SystemExit("execute() was expected to fail")
+
+    return call
+
+
 # ---- report ------------------------------------------------------------------------------------
 
 
@@ -137,10 +173,19 @@ def size_of(out):
 
 
 def main():
-    ours, text = best_time(our_graph(JOINS).build_json)
+    graph = our_graph(JOINS)
+    ours, text = best_time(graph.build_json)
     # Measured next to the full size so that both see the same machine load.
     half, half_text = best_time(our_graph(JOINS // 2).build_json)
     obj = json.loads(text)
+
+    config = q.QueltConfig(api_url=closed_port_url())
+    emit, _ = best_time(execute_until(graph, config, params={"stop": object()}))
+    compact, _ = best_time(execute_until(graph, config))
+    tiny = q.TableBuilder([q.sql_column("id", "Int", "v", "id")])
+    connect, _ = best_time(execute_until(tiny, config))
+    body = {"graph_nodes": obj, "target_node_name": obj[-1]["name"], "params": {}}
+    orjson_compact, compact_text = best_time(lambda: orjson.dumps(body))
 
     label, serialize = polars_serializer(polars_plan(JOINS))
     rows = [
@@ -150,6 +195,7 @@ def main():
         ("orjson.dumps(obj, OPT_INDENT_2)", *best_time(lambda: orjson.dumps(obj, option=orjson.OPT_INDENT_2))),
     ]
 
+    orjson_pretty = rows[3][1]
     sources = sum(1 for node in obj if node["spec"]["type"] in ("SqlValueNode", "HttpValueNode"))
     tables = JOINS + 1
     ops = tables * 5 + 2 * len(range(0, tables, SORT_EVERY))
@@ -161,6 +207,30 @@ def main():
     print(f"{'what':<40} {'time (ms)':>10} {'size (bytes)':>14} {'ratio vs ours':>14}")
     for what, seconds, out in rows:
         print(f"{what:<40} {seconds * 1e3:>10.2f} {size_of(out):>14,} {seconds / ours:>13.2f}x")
+
+    print()
+    print("the compact form that execute() sends, against orjson.dumps(body) of the same content:")
+    compact_writing = compact - emit - connect
+    print(
+        f"  execute() up to a refused connection  {compact * 1e3:8.2f} ms  "
+        f"orjson.dumps(body) {orjson_compact * 1e3:8.2f} ms ({len(compact_text):,} bytes)  "
+        f"ratio {compact / orjson_compact:.2f}x"
+    )
+    print(
+        f"  of which copying + emitting the graph {emit * 1e3:8.2f} ms, "
+        f"writing the text {compact_writing * 1e3:8.2f} ms, the refused connection {connect * 1e3:.2f} ms"
+    )
+    print(
+        f"build_json(): {ours * 1e3:.2f} ms, all of it writing the text (it writes the builder's own nodes "
+        "where building would change nothing but closing the open table, so nothing is copied or emitted)"
+    )
+    print()
+    for what, mine, theirs in (
+        ("build_json() (pretty) vs orjson.dumps(obj, OPT_INDENT_2)", ours, orjson_pretty),
+        ("execute()'s compact body vs orjson.dumps(body)", compact, orjson_compact),
+    ):
+        ratio = mine / theirs
+        print(f"goal: {what} at most 0.50x: {ratio:.2f}x -> {'met' if ratio <= 0.5 else 'NOT met'}")
 
     # Halving the tables should halve the time for a graph of linear size.
     # Here the text grows faster: a join's table name embeds its left input's,

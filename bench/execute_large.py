@@ -35,6 +35,7 @@ from json_server import serve_json, server_process
 
 TARGET_BYTES = 50 * 1024 * 1024
 REPEATS = 5
+GOAL_RATIO = 0.9
 SERVER_LIFETIME = 300.0  # seconds; the server stops by itself after this
 
 
@@ -202,6 +203,16 @@ def main() -> None:
         for path in ("requests", "urllib3"):
             verdict = "faster" if ours < results[path]["best"] else "NOT faster"
             print(f"ours is {verdict} than {path}")
+        ratio = ours / results["urllib3"]["best"]
+        print(
+            f"goal: execute() at most 0.90x the time of urllib3 + orjson.loads: {ratio:.2f}x -> "
+            f"{'met' if ratio <= GOAL_RATIO else 'NOT met'}"
+        )
+        peak, theirs = results["ours"]["peak_kib"] / 1024, results["urllib3"]["peak_kib"] / 1024
+        print(
+            f"peak memory: ours {peak:.0f} MB, urllib3 + orjson {theirs:.0f} MB "
+            f"({'lower' if peak < theirs else 'NOT lower'})"
+        )
 
         transfer = run_path("ours-bytes", url, REPEATS)["best"]
         json_loads, orjson_loads, n = decode_breakdown(url)

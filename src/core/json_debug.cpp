@@ -57,8 +57,10 @@ void append_debug(std::string& out, const Value& v) {
                 append_members(out, x);
             } else {
                 // Numbers read the same as in JSON text.
+                Buffer text;
+                Writer(text).number(x);
                 out += "Number(";
-                Writer(out).number(x);
+                out += text.view();
                 out += ')';
             }
         },

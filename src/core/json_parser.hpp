@@ -47,4 +47,28 @@ decltype(auto) with_parser(std::size_t text_size, F&& f) {
     return f(parser);
 }
 
+// Answers up to this size are parsed by a parser that the thread keeps, so
+// that repeated calls reuse its buffers (about ten times this size at
+// most); larger answers get a parser of their own, freed afterwards.
+inline constexpr std::size_t kReusedAnswerParserLimit = 1024 * 1024;
+
+// Calls f(parser) with this thread's answer parser, or with a new one for a
+// text larger than kReusedAnswerParserLimit or while the thread's parser is
+// still in use further up the stack (converting an answer to Python objects
+// can run Python code, which can read another answer).
+template <class F>
+decltype(auto) with_answer_parser(std::size_t text_size, F&& f) {
+    thread_local simdjson::dom::parser reused;
+    thread_local bool busy = false;
+    if (text_size > kReusedAnswerParserLimit || busy) {
+        simdjson::dom::parser parser;
+        return f(parser);
+    }
+    busy = true;
+    struct Release {
+        ~Release() { busy = false; }
+    } release;
+    return f(reused);
+}
+
 }  // namespace quelt::json

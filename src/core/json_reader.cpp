@@ -129,7 +129,9 @@ simdjson::error_code parse_document(dom::parser& parser, std::string_view text, 
 
 simdjson::error_code parse_document_in_place(dom::parser& parser, std::string& text, dom::element& root,
                                              BigIntegers big) {
-    if (auto error = parser.allocate(text.size(), kParserMaxDepth)) return error;
+    if (parser.max_depth() != kParserMaxDepth || parser.capacity() < text.size()) {
+        if (auto error = parser.allocate(text.size(), kParserMaxDepth)) return error;
+    }
     text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     auto error = parser.parse(text.data(), text.size(), false).get(root);
     std::string marked;

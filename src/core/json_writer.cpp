@@ -1,11 +1,15 @@
 #include "core/json_writer.hpp"
 
+#include "core/huge_pages.hpp"
+#include "core/json_escape.hpp"
 #include "core/limits.hpp"
 
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <type_traits>
 #include <variant>
 
@@ -13,128 +17,142 @@ namespace quelt::json {
 
 namespace {
 
-template <class Int>
-void append_integer(std::string& out, Int i) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, i).ptr;
-    out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The escape for bytes that cannot appear raw inside a JSON string, or
-// nullptr for bytes written unchanged.
-const char* short_escape(unsigned char c) {
+// Writes the escape of a byte that cannot appear raw inside a JSON string
+// (at most 6 bytes) and returns its end.
+char* write_escape(char* p, unsigned char c) {
+    char short_form = 0;
     switch (c) {
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        case '\b': return "\\b";
-        case '\f': return "\\f";
-        case '\n': return "\\n";
-        case '\r': return "\\r";
-        case '\t': return "\\t";
-        default: return nullptr;
+        case '"': short_form = '"'; break;
+        case '\\': short_form = '\\'; break;
+        case '\b': short_form = 'b'; break;
+        case '\f': short_form = 'f'; break;
+        case '\n': short_form = 'n'; break;
+        case '\r': short_form = 'r'; break;
+        case '\t': short_form = 't'; break;
+        default: break;
     }
+    *p++ = '\\';
+    if (short_form) {
+        *p++ = short_form;
+        return p;
+    }
+    const char unicode[] = {'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
+    std::memcpy(p, unicode, sizeof unicode);
+    return p + sizeof unicode;
+}
+
+// The shortest round-trip text of a finite double; an integral value keeps
+// ".0" so that it reads back as a float.  Returns the end (at most 26 bytes).
+char* write_float(char* p, double d) {
+    char* end = std::to_chars(p, p + 32, d).ptr;
+    for (const char* q = p; q != end; ++q) {
+        if (*q != '-' && (*q < '0' || *q > '9')) return end;
+    }
+    end[0] = '.';
+    end[1] = '0';
+    return end + 2;
 }
 
 }  // namespace
+
+// ---- Buffer ------------------------------------------------------------------------------
+
+Buffer::Buffer(std::size_t capacity) {
+    if (capacity) grow(capacity);
+}
+
+Buffer::Buffer(Buffer&& other) noexcept {
+    begin_ = std::exchange(other.begin_, nullptr);
+    cur_ = std::exchange(other.cur_, nullptr);
+    end_ = std::exchange(other.end_, nullptr);
+}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+        std::free(begin_);
+        begin_ = std::exchange(other.begin_, nullptr);
+        cur_ = std::exchange(other.cur_, nullptr);
+        end_ = std::exchange(other.end_, nullptr);
+    }
+    return *this;
+}
+
+Buffer::~Buffer() { std::free(begin_); }
+
+void Buffer::grow(std::size_t n) {
+    std::size_t size = this->size();
+    std::size_t capacity = static_cast<std::size_t>(end_ - begin_);
+    std::size_t wanted = std::max(size + n, capacity + capacity / 2 + 256);
+    char* block = static_cast<char*>(std::realloc(begin_, wanted));
+    if (!block) throw std::bad_alloc();
+    prefer_huge_pages(block, wanted);
+    begin_ = block;
+    cur_ = block + size;
+    end_ = block + wanted;
+}
+
+// ---- Writer ------------------------------------------------------------------------------
 
 void append_float(std::string& out, double d) {
     char buf[32];
-    auto end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    char* end = write_float(buf, d);
     out.append(buf, static_cast<std::size_t>(end - buf));
-    // An integral value comes out as bare digits; keep it recognisable as a
-    // float when read back ("2.0", not "2").
-    for (const char* p = buf; p != end; ++p) {
-        if (*p != '-' && (*p < '0' || *p > '9')) return;
-    }
-    out += ".0";
 }
-
-namespace {
-
-// True when any of the 8 bytes of `w` needs escaping: a control byte, '"' or
-// '\\'.  Bytes from 0x80 up are UTF-8 and pass through.
-inline bool needs_escape(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // bytes below 0x20
-    return (control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
-}
-
-}  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
-    const char* data = s.data();
-    std::size_t size = s.size();
-    std::size_t run_start = 0;
-    std::size_t i = 0;
-    while (i < size) {
-        // Skip eight plain bytes at a time; most names hold nothing to escape.
-        if (i + 8 <= size) {
-            std::uint64_t w;
-            std::memcpy(&w, data + i, 8);
-            if (!needs_escape(w)) {
-                i += 8;
-                continue;
-            }
-        }
-        auto c = static_cast<unsigned char>(data[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        // Copy the plain run before this byte in one go.
-        out.append(data + run_start, i - run_start);
-        run_start = i + 1;
-        if (const char* esc = short_escape(c)) {
-            out += esc;
-        } else {
-            const char unicode[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
-            out.append(unicode, sizeof unicode);
-        }
-        ++i;
-    }
-    out.append(data + run_start, size - run_start);
-    out += '"';
+    Buffer buffer;
+    Writer(buffer).string(s);
+    out += buffer.view();
 }
 
-void Writer::newline_indent(std::size_t depth) {
-    out_ += '\n';
-    out_.append(2 * depth, ' ');
-}
-
-// Writes what separates this element from the previous one: a comma, and in
-// the pretty form a line break with indentation.  A member's value follows
-// its key directly.
-void Writer::before_value() {
+char* Writer::separate(std::size_t n) {
     if (out_.size() > kMaxJsonBytes) {
         throw LimitExceeded("JSON text too large: more than " + std::to_string(kMaxJsonBytes) + " bytes");
     }
+    const std::size_t depth = has_elements_.size();
+    char* p = out_.room(n + 2 + 2 * depth);
     if (after_key_) {
         after_key_ = false;
-        return;
+        return p;
     }
-    if (has_elements_.empty()) return;
-    if (has_elements_.back()) out_ += ',';
+    if (depth == 0) return p;
+    if (has_elements_.back()) *p++ = ',';
     has_elements_.back() = true;
-    if (style_ == Style::Pretty) newline_indent(has_elements_.size());
+    if (style_ == Style::Pretty) {
+        *p++ = '\n';
+        std::memset(p, ' ', 2 * depth);
+        p += 2 * depth;
+    }
+    return p;
+}
+
+void Writer::literal(std::string_view text) {
+    char* p = separate(text.size());
+    std::memcpy(p, text.data(), text.size());
+    out_.commit(p + text.size());
 }
 
 void Writer::open(char bracket) {
-    before_value();
-    out_ += bracket;
+    char* p = separate(1);
+    *p++ = bracket;
+    out_.commit(p);
     has_elements_.push_back(false);
 }
 
 void Writer::close(char bracket) {
     bool had_elements = has_elements_.back();
     has_elements_.pop_back();
-    if (had_elements && style_ == Style::Pretty) newline_indent(has_elements_.size());
-    out_ += bracket;
+    const std::size_t depth = has_elements_.size();
+    char* p = out_.room(2 + 2 * depth);
+    if (had_elements && style_ == Style::Pretty) {
+        *p++ = '\n';
+        std::memset(p, ' ', 2 * depth);
+        p += 2 * depth;
+    }
+    *p++ = bracket;
+    out_.commit(p);
 }
 
 void Writer::begin_object() { open('{'); }
@@ -142,42 +160,67 @@ void Writer::end_object() { close('}'); }
 void Writer::begin_array() { open('['); }
 void Writer::end_array() { close(']'); }
 
+void Writer::quoted(char* p, std::string_view s) {
+    *p++ = '"';
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t run = plain_run(s, i, ascii_);
+        std::memcpy(p, s.data() + i, run);
+        p += run;
+        i += run;
+        if (i == s.size()) break;
+        // An escape takes up to 6 bytes where the room counted one.
+        out_.commit(p);
+        p = out_.room(6 + (s.size() - i - 1) + 1);
+        p = write_escape(p, static_cast<unsigned char>(s[i]));
+        ++i;
+    }
+    *p++ = '"';
+    out_.commit(p);
+}
+
 void Writer::key(std::string_view name) {
-    before_value();
-    append_quoted(out_, name);
-    out_ += style_ == Style::Pretty ? ": " : ":";
+    char* p = separate(name.size() + 4);
+    quoted(p, name);
+    p = out_.room(2);
+    *p++ = ':';
+    if (style_ == Style::Pretty) *p++ = ' ';
+    out_.commit(p);
     after_key_ = true;
 }
 
-void Writer::null() {
-    before_value();
-    out_ += "null";
-}
+void Writer::null() { literal("null"); }
 
-void Writer::boolean(bool b) {
-    before_value();
-    out_ += b ? "true" : "false";
-}
+void Writer::boolean(bool b) { literal(b ? "true" : "false"); }
 
 void Writer::number(std::int64_t i) {
-    before_value();
-    append_integer(out_, i);
+    char* p = separate(24);
+    out_.commit(std::to_chars(p, p + 24, i).ptr);
 }
 
 void Writer::number(std::uint64_t u) {
-    before_value();
-    append_integer(out_, u);
+    char* p = separate(24);
+    out_.commit(std::to_chars(p, p + 24, u).ptr);
 }
 
 void Writer::number(double d) {
     if (!std::isfinite(d)) return null();
-    before_value();
-    append_float(out_, d);
+    char* p = separate(34);
+    out_.commit(write_float(p, d));
 }
 
-void Writer::string(std::string_view s) {
-    before_value();
-    append_quoted(out_, s);
+void Writer::string(std::string_view s) { quoted(separate(s.size() + 2), s); }
+
+void Writer::name(const SharedString& s) {
+    if (!s.json_plain()) return string(s.view());
+    std::string_view text = s.view();
+    char* p = separate(text.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    *p++ = '"';
+    out_.commit(p);
+    if (!s.ascii()) ascii_ = false;
 }
 
 void Writer::value(const Value& v) {
@@ -209,10 +252,10 @@ void Writer::value(const Value& v) {
 }
 
 std::string to_string(const Value& v, Style style) {
-    std::string out;
+    Buffer out;
     Writer writer(out, style);
     writer.value(v);
-    return out;
+    return out.str();
 }
 
 }  // namespace quelt::json

@@ -1,5 +1,5 @@
-// Streaming JSON writer: appends straight to one output string, in a compact
-// form or a pretty form with two-space indentation.
+// Streaming JSON writer: writes through a raw pointer into one growable
+// output, in a compact form or a pretty form with two-space indentation.
 //
 // Pretty form: one member or element per line, ": " between key and value,
 // empty containers as [] and {}.  Floats are written in the shortest text
@@ -9,19 +9,73 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json_value.hpp"
+#include "core/names.hpp"
 
 namespace quelt::json {
 
 enum class Style { Compact, Pretty };
 
+// Where a writer's text goes: one run of bytes that the writer fills
+// through a raw pointer and that grows on demand.  Subclasses own the
+// storage (a malloc'd block, a Python str, ...).
+class Output {
+public:
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    std::size_t size() const noexcept { return static_cast<std::size_t>(cur_ - begin_); }
+    std::string_view view() const noexcept { return {begin_, size()}; }
+
+    // Room for `n` more bytes: where they go.  commit() then marks how far
+    // was written.
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+        return cur_;
+    }
+    void commit(char* end) noexcept { cur_ = end; }
+    void append(std::string_view s) {
+        char* p = room(s.size());
+        std::memcpy(p, s.data(), s.size());
+        commit(p + s.size());
+    }
+
+protected:
+    Output() = default;
+    ~Output() = default;
+    // Makes room for at least `n` bytes after the text (keeping the text)
+    // and sets begin_, cur_ and end_ anew.
+    virtual void grow(std::size_t n) = 0;
+
+    char* begin_ = nullptr;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// An output that owns its bytes: one malloc'd block, which the C library
+// grows by remapping rather than copying once it is large.
+class Buffer final : public Output {
+public:
+    Buffer() = default;
+    explicit Buffer(std::size_t capacity);
+    Buffer(Buffer&& other) noexcept;
+    Buffer& operator=(Buffer&& other) noexcept;
+    ~Buffer();
+
+    std::string str() const { return std::string(view()); }
+
+private:
+    void grow(std::size_t n) override;
+};
+
 class Writer {
 public:
-    explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+    explicit Writer(Output& out, Style style = Style::Compact) : out_(out), style_(style) {}
 
     void begin_object();
     void end_object();
@@ -36,19 +90,30 @@ public:
     void number(std::uint64_t u);
     void number(double d);
     void string(std::string_view s);
+    // A name: the same as string(), but what escaping it needs was worked
+    // out when the name was made, so most names are one copy.
+    void name(const SharedString& s);
     void value(const Value& v);
 
+    // True while every byte written is ASCII.
+    bool ascii() const noexcept { return ascii_; }
+
 private:
-    void before_value();
+    // Writes what separates the next token from the previous one and
+    // returns where the token goes, with room for `n` bytes.
+    char* separate(std::size_t n);
+    void literal(std::string_view text);
     void open(char bracket);
     void close(char bracket);
-    void newline_indent(std::size_t depth);
+    // Writes s quoted and escaped from p (which has room for s.size() + 2).
+    void quoted(char* p, std::string_view s);
 
-    std::string& out_;
+    Output& out_;
     Style style_;
     // One entry per open container: whether it already holds an element.
     std::vector<bool> has_elements_;
     bool after_key_ = false;
+    bool ascii_ = true;
 };
 
 // Appends the shortest round-trip text of a finite double ("2.0", "0.1", "1e+100").

@@ -1,6 +1,9 @@
 // Name types of the calculation graph: immutable strings behind a shared,
 // reference-counted handle, so copying a name never copies its text.
 // Names compare and order by their bytes; nothing checks their content.
+// Graphs repeat a few names very many times, so what writing a name as a
+// JSON string needs (escapes, non-ASCII bytes) is worked out once, when the
+// name is made.
 #pragma once
 
 #include <compare>
@@ -10,18 +13,24 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_escape.hpp"
+
 namespace quelt {
 
 class SharedString {
 public:
     SharedString() = default;
-    SharedString(std::string_view text) : text_(std::make_shared<const std::string>(text)) {}
+    SharedString(std::string_view text) : text_(std::make_shared<const Text>(text)) {}
     SharedString(const std::string& text) : SharedString(std::string_view(text)) {}
     SharedString(const char* text) : SharedString(std::string_view(text)) {}
 
-    std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
+    std::string_view view() const noexcept { return text_ ? std::string_view(text_->text) : std::string_view(); }
     std::string str() const { return std::string(view()); }
     bool empty() const noexcept { return view().empty(); }
+    // Written as a JSON string, the text needs no escaping.
+    bool json_plain() const noexcept { return !text_ || text_->traits.plain; }
+    // No byte of the text is from 0x80 up.
+    bool ascii() const noexcept { return !text_ || text_->traits.ascii; }
 
     friend bool operator==(const SharedString& a, const SharedString& b) noexcept {
         return a.text_ == b.text_ || a.view() == b.view();
@@ -35,7 +44,12 @@ public:
     }
 
 protected:
-    std::shared_ptr<const std::string> text_;
+    struct Text {
+        explicit Text(std::string_view s) : text(s), traits(json::text_traits(s)) {}
+        std::string text;
+        json::TextTraits traits;
+    };
+    std::shared_ptr<const Text> text_;
 };
 
 // One distinct type per kind of name, so a column cannot be passed where a
@@ -52,7 +66,7 @@ public:
         n.text_ = other.shared();
         return n;
     }
-    const std::shared_ptr<const std::string>& shared() const noexcept { return text_; }
+    const std::shared_ptr<const Text>& shared() const noexcept { return text_; }
 };
 
 using NodeName = Name<struct NodeNameTag>;

@@ -1,8 +1,9 @@
 #include "core/node.hpp"
 
 #include <mutex>
-#include <unordered_set>
 
+#include "core/current_columns.hpp"
+#include "core/graph_json.hpp"
 #include "core/text.hpp"
 #include "core/tree_json.hpp"
 
@@ -26,28 +27,7 @@ std::optional<GenericRegistry::Reader> GenericRegistry::find(std::string_view ki
 }
 
 std::vector<ValueNodeRef> table_columns(const NodeName& name, const Table& table) {
-    std::vector<ValueNodeRef> columns;
-    std::unordered_set<std::string_view> seen;
-    for (const auto& v : table.value_nodes) {
-        if (seen.insert(v.column().view()).second) columns.emplace_back(name, v.column());
-    }
-    auto remove_column = [&](const ColumnName& c) {
-        std::erase_if(columns, [&](const ValueNodeRef& r) { return r.column() == c; });
-    };
-    for (const auto& operation : table.table_operations) {
-        if (const auto* select = std::get_if<op::Select>(&operation)) {
-            columns.clear();
-            for (const auto& [column, _] : select->columns) columns.emplace_back(name, column);
-        } else if (const auto* with = std::get_if<op::WithColumns>(&operation)) {
-            for (const auto& [column, _] : with->columns) {
-                remove_column(column);
-                columns.emplace_back(name, column);
-            }
-        } else if (const auto* row_number = std::get_if<op::WithRowNumber>(&operation)) {
-            columns.emplace_back(name, row_number->column);
-        }
-    }
-    return columns;
+    return CurrentColumns(table).refs(name);
 }
 
 const ColumnName& aggregation_column(const Aggregation& aggregation) {
@@ -73,39 +53,46 @@ std::optional<Aggregation> group_by_aggregation(const ColumnName& column, std::s
 }
 
 Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style style) {
-    // Graphs are usually written again at a similar size: starting from the
-    // last size spares the copies of a growing buffer.
-    thread_local std::size_t last_size = 0;
-    std::string out;
-    out.reserve(last_size + last_size / 8);
+    json::Buffer out;
     json::Writer w(out, style);
     if (auto error = write_graph(w, nodes)) return Error{*error};
-    last_size = out.size();
-    return out;
+    return out.str();
 }
+
+template <class Spec>
+std::optional<std::string> write_node(json::Writer& w, const NodeName& name, const Spec& spec,
+                                      const std::optional<NodeMetadata>& metadata) {
+    w.begin_object();
+    w.key("name");
+    w.name(name);
+    w.key("spec");
+    if (auto error = tree::write_json(w, spec)) return error;
+    if (metadata) {
+        w.key("metadata");
+        w.begin_object();
+        if (metadata->exclude_from_output) {
+            w.key("exclude_from_output");
+            w.boolean(*metadata->exclude_from_output);
+        }
+        if (metadata->source) {
+            w.key("source");
+            w.string(*metadata->source);
+        }
+        w.end_object();
+    }
+    w.end_object();
+    return std::nullopt;
+}
+
+template std::optional<std::string> write_node(json::Writer&, const NodeName&, const NodeSpec&,
+                                               const std::optional<NodeMetadata>&);
+template std::optional<std::string> write_node(json::Writer&, const NodeName&, const Table&,
+                                               const std::optional<NodeMetadata>&);
 
 std::optional<std::string> write_graph(json::Writer& w, const std::vector<Node>& nodes) {
     w.begin_array();
     for (const auto& node : nodes) {
-        w.begin_object();
-        w.key("name");
-        w.string(node.name.view());
-        w.key("spec");
-        if (auto error = tree::write_json(w, node.spec)) return error;
-        if (node.metadata) {
-            w.key("metadata");
-            w.begin_object();
-            if (node.metadata->exclude_from_output) {
-                w.key("exclude_from_output");
-                w.boolean(*node.metadata->exclude_from_output);
-            }
-            if (node.metadata->source) {
-                w.key("source");
-                w.string(*node.metadata->source);
-            }
-            w.end_object();
-        }
-        w.end_object();
+        if (auto error = write_node(w, node.name, node.spec, node.metadata)) return error;
     }
     w.end_array();
     return std::nullopt;

@@ -16,10 +16,11 @@
 // and the fields agree in number, so the two lists cannot drift apart.
 //
 // Where to make a change:
-// - a new node kind: its struct in node.hpp (shape Tagged), an alternative
-//   of NodeSpec, and its current-columns rule in table_columns (node.cpp)
-//   if it produces a table's columns; writing, reading and the reference
-//   walks follow from the description.
+// - a new node kind: its struct in node.hpp (shape Tagged) and an
+//   alternative of NodeSpec; writing, reading and the reference walks
+//   follow from the description.  A new table operation that changes the
+//   table's columns also needs its rule in CurrentColumns::apply
+//   (current_columns.cpp).
 // - a new alternative of an existing union (an expression, a condition, a
 //   table operation, an aggregation, ...): its struct with name, shape and
 //   fields, then its place in the union's std::variant; the JSON reader

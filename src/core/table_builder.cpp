@@ -1,10 +1,12 @@
 #include "core/table_builder.hpp"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/expression_helpers.hpp"
+#include "core/graph_json.hpp"
 #include "core/naming.hpp"
 #include "core/tree_refs.hpp"
 
@@ -47,6 +49,37 @@ std::optional<SourceKey> source_key(const Node& node) {
         node.spec);
 }
 
+// What building does besides closing the open table: nodes whose name
+// repeats an earlier one are dropped, and source nodes reading the same
+// column of the same data view as an earlier one are merged into it (dropped,
+// and every reference to them rewritten).
+struct Emission {
+    std::vector<bool> repeated;  // per node, then the open table
+    std::map<NodeName, NodeName> replacement;
+
+    bool changes_nodes() const {
+        return !replacement.empty() || std::find(repeated.begin(), repeated.end(), true) != repeated.end();
+    }
+};
+
+Emission plan_emission(const std::vector<Node>& nodes, const NodeName& open_table) {
+    Emission plan;
+    plan.repeated.reserve(nodes.size() + 1);
+    std::unordered_set<NodeName> names;
+    std::unordered_map<SourceKey, NodeName, SourceKeyHash> first_reader;
+    for (const auto& node : nodes) {
+        bool first = names.insert(node.name).second;
+        plan.repeated.push_back(!first);
+        if (!first) continue;
+        if (auto key = source_key(node)) {
+            auto [it, inserted] = first_reader.try_emplace(std::move(*key), node.name);
+            if (!inserted) plan.replacement.emplace(node.name, it->second);
+        }
+    }
+    plan.repeated.push_back(!names.insert(open_table).second);
+    return plan;
+}
+
 }  // namespace
 
 TableBuilder::TableBuilder() : name_(gen_node_name("default_uninit_table")) {}
@@ -57,23 +90,23 @@ void TableBuilder::append_nodes(std::vector<Node> nodes) {
 
 void TableBuilder::close_into(Node reader, Table next, NodeName next_name) {
     nodes_.push_back(std::move(reader));
-    nodes_.push_back(Node{std::move(name_), std::move(table_), std::nullopt});
+    nodes_.push_back(Node{std::move(name_), table_.take(), std::nullopt});
     table_ = std::move(next);
     name_ = std::move(next_name);
 }
 
 TableBuilder& TableBuilder::filter_in_place(Condition condition) {
-    table_.table_operations.emplace_back(op::Filter{std::move(condition)});
+    table_.append(op::Filter{std::move(condition)});
     return *this;
 }
 
 TableBuilder& TableBuilder::sort_in_place(std::vector<SortBy> by) {
-    table_.table_operations.emplace_back(op::Sort{std::move(by)});
+    table_.append(op::Sort{std::move(by)});
     return *this;
 }
 
 TableBuilder& TableBuilder::limit_in_place(std::optional<std::int64_t> offset, std::optional<std::uint32_t> limit) {
-    table_.table_operations.emplace_back(op::Limit{offset, limit});
+    table_.append(op::Limit{offset, limit});
     return *this;
 }
 
@@ -81,7 +114,7 @@ TableBuilder& TableBuilder::select_in_place(const std::vector<std::string>& colu
     NamedExpressions selection;
     selection.reserve(columns.size());
     for (const auto& c : columns) selection.emplace_back(ColumnName(c), col(c));
-    table_.table_operations.emplace_back(op::Select{std::move(selection)});
+    table_.append(op::Select{std::move(selection)});
     return *this;
 }
 
@@ -89,22 +122,22 @@ TableBuilder& TableBuilder::select_as_in_place(std::vector<std::pair<Expression,
     NamedExpressions selection;
     selection.reserve(selections.size());
     for (auto& [expression, name] : selections) selection.emplace_back(ColumnName(name), std::move(expression));
-    table_.table_operations.emplace_back(op::Select{std::move(selection)});
+    table_.append(op::Select{std::move(selection)});
     return *this;
 }
 
 TableBuilder& TableBuilder::with_column_in_place(std::string_view name, Expression expression) {
-    table_.table_operations.emplace_back(op::WithColumns{{{ColumnName(name), std::move(expression)}}});
+    table_.append(op::WithColumns{{{ColumnName(name), std::move(expression)}}});
     return *this;
 }
 
 TableBuilder& TableBuilder::with_columns_in_place(NamedExpressions columns) {
-    table_.table_operations.emplace_back(op::WithColumns{std::move(columns)});
+    table_.append(op::WithColumns{std::move(columns)});
     return *this;
 }
 
 TableBuilder& TableBuilder::with_row_number_in_place(std::string_view name, std::optional<std::uint32_t> offset) {
-    table_.table_operations.emplace_back(op::WithRowNumber{ColumnName(name), offset});
+    table_.append(op::WithRowNumber{ColumnName(name), offset});
     return *this;
 }
 
@@ -117,7 +150,7 @@ TableBuilder& TableBuilder::rename_in_place(const std::vector<std::pair<std::str
         ColumnName output = it == map.end() ? c.column() : ColumnName(it->second);
         selection.emplace_back(std::move(output), column_ref(c.column()));
     }
-    table_.table_operations.emplace_back(op::Select{std::move(selection)});
+    table_.append(op::Select{std::move(selection)});
     return *this;
 }
 
@@ -129,7 +162,7 @@ TableBuilder& TableBuilder::drop_many_in_place(const std::vector<std::string>& c
     for (auto& c : list_current_columns()) {
         if (!dropped.contains(c.column().view())) kept.push_back(std::move(c));
     }
-    table_.table_operations.emplace_back(op::Select{select_all(kept)});
+    table_.append(op::Select{select_all(kept)});
     return *this;
 }
 
@@ -201,8 +234,8 @@ TableBuilder& TableBuilder::with_columns_from_in_place(TableBuilder other,
         if (!new_names.contains(c.str())) selection.emplace_back(c, column_ref(c));
     }
     for (const auto& [name, _] : imported) selection.emplace_back(name, column_ref(name));
-    table_.table_operations.emplace_back(op::WithColumns{std::move(imported)});
-    table_.table_operations.emplace_back(op::Select{std::move(selection)});
+    table_.append(op::WithColumns{std::move(imported)});
+    table_.append(op::Select{std::move(selection)});
     return *this;
 }
 
@@ -217,7 +250,7 @@ TableBuilder TableBuilder::union_of(std::vector<TableBuilder> builders) {
             if (seen.insert(c).second) columns.push_back(std::move(c));
         }
         nodes.insert(nodes.end(), std::make_move_iterator(b.nodes_.begin()), std::make_move_iterator(b.nodes_.end()));
-        nodes.push_back(Node{b.name_, std::move(b.table_), std::nullopt});
+        nodes.push_back(Node{b.name_, b.table_.take(), std::nullopt});
         inputs.push_back(b.name_);
     }
     NodeName union_name = gen_node_name("union_");
@@ -246,37 +279,35 @@ TableBuilder TableBuilder::detach(NodeName name) && {
 }
 
 std::vector<Node> TableBuilder::build() && {
-    nodes_.push_back(Node{name_, std::move(table_), std::nullopt});
-
-    std::unordered_set<NodeName> names;
-    std::vector<Node> unique;
-    unique.reserve(nodes_.size());
-    for (auto& node : nodes_) {
-        if (names.insert(node.name).second) unique.push_back(std::move(node));
-    }
-
-    std::unordered_map<SourceKey, NodeName, SourceKeyHash> first_reader;
-    std::map<NodeName, NodeName> replacement;
-    for (const auto& node : unique) {
-        auto key = source_key(node);
-        if (!key) continue;
-        auto [it, inserted] = first_reader.try_emplace(std::move(*key), node.name);
-        if (!inserted) replacement.emplace(node.name, it->second);
-    }
-
+    Emission plan = plan_emission(nodes_, name_);
+    nodes_.push_back(Node{name_, table_.take(), std::nullopt});
     std::vector<Node> result;
-    result.reserve(unique.size());
-    for (auto& node : unique) {
-        if (replacement.contains(node.name)) continue;
-        if (!replacement.empty()) {
+    result.reserve(nodes_.size());
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        Node& node = nodes_[i];
+        if (plan.repeated[i] || plan.replacement.contains(node.name)) continue;
+        if (!plan.replacement.empty()) {
             tree::rewrite_refs(node.spec, [&](ValueNodeRef& r) {
-                auto it = replacement.find(r.node());
-                if (it != replacement.end()) r.set_node(it->second);
+                auto it = plan.replacement.find(r.node());
+                if (it != plan.replacement.end()) r.set_node(it->second);
             });
         }
         result.push_back(std::move(node));
     }
     return result;
+}
+
+std::optional<std::string> write_built_graph(json::Writer& w, const TableBuilder& builder) {
+    if (plan_emission(builder.nodes(), builder.name()).changes_nodes()) {
+        return write_graph(w, TableBuilder(builder).build());
+    }
+    w.begin_array();
+    for (const auto& node : builder.nodes()) {
+        if (auto error = write_node(w, node.name, node.spec, node.metadata)) return error;
+    }
+    if (auto error = write_node(w, builder.name(), builder.table(), std::nullopt)) return error;
+    w.end_array();
+    return std::nullopt;
 }
 
 Builder& Builder::with_source_columns(const std::vector<ValueNodeRef>& refs) {

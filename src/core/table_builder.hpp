@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/current_columns.hpp"
 #include "core/node.hpp"
 #include "core/table_ops.hpp"
 
@@ -23,7 +24,7 @@ public:
         : nodes_(std::move(nodes)), table_(std::move(table)), name_(std::move(name)) {}
 
     const std::vector<Node>& nodes() const noexcept { return nodes_; }
-    const Table& table() const noexcept { return table_; }
+    const Table& table() const noexcept { return table_.get(); }
     const NodeName& name() const noexcept { return name_; }
     // Takes the name exactly as given; nothing already emitted is renamed.
     void set_name(NodeName name) { name_ = std::move(name); }
@@ -49,7 +50,9 @@ public:
     TableBuilder& drop_many_in_place(const std::vector<std::string>& columns);
 
     // The columns the open table will produce, as references to its name.
-    std::vector<ValueNodeRef> list_current_columns() const { return table_columns(name_, table_); }
+    // Kept up to date as operations are appended: O(columns), however long
+    // the table's pipeline.
+    std::vector<ValueNodeRef> list_current_columns() const { return table_.columns(name_); }
 
     // ---- operations that emit nodes ----
     TableBuilder& join_in_place(TableBuilder right, JoinMode mode, std::vector<std::pair<Expression, Expression>> join_on,
@@ -73,7 +76,7 @@ public:
 
 private:
     std::vector<Node> nodes_;
-    Table table_;
+    OpenTable table_;
     NodeName name_;
 };
 

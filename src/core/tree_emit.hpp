@@ -37,6 +37,7 @@ struct Op {
     enum class Kind : std::uint8_t {
         BeginObject, EndObject, BeginArray, EndArray, Key, String, Bool, Int, UInt, Float, Null,
         Date, DateTime, Json,                // leaves written by the writer
+        Name,                                 // a name (ptr: its SharedString)
         Expression, Condition, Ref,           // deferred children and references
         Generic,                              // a generic node kind's own fields
     };
@@ -192,7 +193,7 @@ void emit(const T& value, Ops& ops) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         ops.push_back(Op::make_text(K::String, value));
     } else if constexpr (IsName<T>::value) {
-        ops.push_back(Op::make_text(K::String, value.view()));
+        ops.push_back(Op::make_ptr(K::Name, static_cast<const SharedString*>(&value)));
     } else if constexpr (NamedEnum<T>) {
         ops.push_back(Op::make_text(K::String, enum_name(value)));
     } else if constexpr (std::is_same_v<T, Date>) {

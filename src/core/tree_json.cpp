@@ -13,6 +13,7 @@ void JsonSink::token(const Op& op) {
         case K::EndArray: w_.end_array(); break;
         case K::Key: w_.key(op.str()); break;
         case K::String: w_.string(op.str()); break;
+        case K::Name: w_.name(*static_cast<const SharedString*>(op.ptr)); break;
         case K::Bool: w_.boolean(op.boolean); break;
         case K::Int: w_.number(op.i); break;
         case K::UInt: w_.number(op.u); break;

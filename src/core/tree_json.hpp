@@ -34,10 +34,10 @@ std::optional<std::string> write_json(json::Writer& w, const T& value) {
 
 template <class T>
 std::string to_json(const T& value, json::Style style = json::Style::Compact) {
-    std::string out;
+    json::Buffer out;
     json::Writer w(out, style);
     write_json(w, value);
-    return out;
+    return out.str();
 }
 
 }  // namespace quelt::tree

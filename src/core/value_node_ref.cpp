@@ -6,12 +6,12 @@ namespace quelt {
 
 void ValueNodeRef::write_json(json::Writer& w) const {
     if (node_.empty() || node_.view() == column_.view()) {
-        w.string(column_.view());
+        w.name(column_);
         return;
     }
     w.begin_array();
-    w.string(node_.view());
-    w.string(column_.view());
+    w.name(node_);
+    w.name(column_);
     w.end_array();
 }
 

@@ -77,7 +77,7 @@ Result<remote::ApiResponse> send(Request& request) {
     auto body = remote::QueltApiClient::request_body(request.nodes, request.target, request.params, request.write_to);
     if (!body.ok()) return Error{body.error()};
     request.nodes.clear();
-    return request.client->send(body.value(), request.format, request.overrides);
+    return request.client->send(body.value().view(), request.format, request.overrides);
 }
 
 // Text answers are decoded by their charset; a label Python does not know,

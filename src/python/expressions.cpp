@@ -8,6 +8,7 @@
 #include "python/callables.hpp"
 #include "python/classes.hpp"
 #include "python/sequence.hpp"
+#include "python/str_output.hpp"
 
 namespace quelt::py {
 
@@ -227,12 +228,20 @@ PyObject* richcompare(PyObject* a, PyObject* b, int op) {
 
 // ---- repr -----------------------------------------------------------------------------
 
-PyObject* expression_repr(PyObject* self) {
-    return new_str("Expression(" + tree::to_json(receiver(self)) + ")");
+// "Expression(<compact JSON>)", written straight into the str.
+template <class T>
+PyObject* json_repr(std::string_view type, const T& value) {
+    StrOutput out(64);
+    out.append(type);
+    out.append("(");
+    json::Writer w(out);
+    tree::write_json(w, value);
+    out.append(")");
+    return out.finish(w.ascii());
 }
-PyObject* condition_repr(PyObject* self) {
-    return new_str("Condition(" + tree::to_json(*ConditionClass::Shared(self)) + ")");
-}
+
+PyObject* expression_repr(PyObject* self) { return json_repr("Expression", receiver(self)); }
+PyObject* condition_repr(PyObject* self) { return json_repr("Condition", *ConditionClass::Shared(self)); }
 
 
 PyMethodDef kExpressionMethods[] = {

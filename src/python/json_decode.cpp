@@ -17,50 +17,77 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// Row-shaped answers repeat the same keys millions of times: short keys are
-// made once per response and shared.
-class KeyCache {
+bool is_ascii(std::string_view s) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        high |= w;
+    }
+    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+// A str of valid UTF-8 (the parser checked the whole text); ASCII is copied
+// without decoding.
+PyObject* new_text(std::string_view s) {
+    auto size = static_cast<Py_ssize_t>(s.size());
+    if (!is_ascii(s)) return check(PyUnicode_DecodeUTF8(s.data(), size, "strict"));
+    PyObject* u = check(PyUnicode_New(size, 127));
+    std::memcpy(PyUnicode_DATA(u), s.data(), s.size());
+    return u;
+}
+
+// Short texts seen recently, each with its str.  Row-shaped answers repeat
+// their keys millions of times, and many values too (categories, codes,
+// dates), so those strs are made once per answer and shared.  Direct-mapped
+// by a cheap hash.  A text takes a slot only when it is seen there twice in
+// a row: texts that never repeat (ids, free text) then neither push out the
+// ones that do nor cost a reference to give back.
+class TextCache {
 public:
-    ~KeyCache() {
+    static constexpr std::size_t kMaxLength = 32;
+
+    ~TextCache() {
         for (auto& slot : slots_) Py_XDECREF(slot.object);
     }
 
-    PyObject* get(std::string_view key) {
-        if (key.size() > kMaxKeyLength) return make(key);
-        std::size_t h = slot_of(key);
-        Slot& slot = slots_[h];
-        if (slot.object && slot.length == key.size() && std::memcmp(slot.bytes, key.data(), key.size()) == 0) {
+    PyObject* get(std::string_view s) {
+        if (s.size() > kMaxLength) return new_text(s);
+        const std::uint64_t h = hash(s);
+        Slot& slot = slots_[h & (kSlots - 1)];
+        if (slot.object && slot.length == s.size() && std::memcmp(slot.bytes, s.data(), s.size()) == 0) {
             return Py_NewRef(slot.object);
         }
-        PyObject* fresh = make(key);
-        Py_XDECREF(slot.object);
-        slot.object = Py_NewRef(fresh);
-        slot.length = key.size();
-        std::memcpy(slot.bytes, key.data(), key.size());
+        PyObject* fresh = new_text(s);
+        if (slot.missed != h) {
+            slot.missed = h;
+            return fresh;
+        }
+        Py_XSETREF(slot.object, Py_NewRef(fresh));
+        slot.length = s.size();
+        std::memcpy(slot.bytes, s.data(), s.size());
         return fresh;
     }
 
 private:
-    // A cheap hash of the length and the first and last bytes: enough to
-    // spread the few distinct keys of a response over the slots.
-    static std::size_t slot_of(std::string_view key) {
+    // The length and the first and last eight bytes: enough to tell apart
+    // the texts that repeat in one answer.
+    static std::uint64_t hash(std::string_view s) {
         std::uint64_t head = 0, tail = 0;
-        std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), 8));
-        if (key.size() > 8) std::memcpy(&tail, key.data() + key.size() - 8, 8);
-        std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ key.size();
-        return static_cast<std::size_t>(h ^ (h >> 29)) & (kSlots - 1);
+        std::memcpy(&head, s.data(), std::min<std::size_t>(s.size(), 8));
+        if (s.size() > 8) std::memcpy(&tail, s.data() + s.size() - 8, 8);
+        std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ s.size();
+        return h ^ (h >> 29);
     }
 
-    static PyObject* make(std::string_view key) {
-        return check(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"));
-    }
-
-    static constexpr std::size_t kMaxKeyLength = 64;
     static constexpr std::size_t kSlots = 1024;
     struct Slot {
         PyObject* object = nullptr;
-        std::size_t length = 0;
-        char bytes[kMaxKeyLength];
+        std::uint64_t missed = 0;  // hash of the last text not found here
+        std::uint32_t length = 0;
+        char bytes[kMaxLength];
     };
     std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
@@ -83,7 +110,7 @@ public:
                                                                          : PyLong_FromUnsignedLongLong(u));
             }
             case dom::element_type::DOUBLE: return check(PyFloat_FromDouble(e.get_double().value_unsafe()));
-            case dom::element_type::STRING: return text(e.get_string().value_unsafe());
+            case dom::element_type::STRING: return texts_.get(e.get_string().value_unsafe());
             case dom::element_type::BOOL: return Py_NewRef(e.get_bool().value_unsafe() ? Py_True : Py_False);
             case dom::element_type::NULL_VALUE: return Py_NewRef(Py_None);
         }
@@ -191,28 +218,6 @@ private:
         shapes_[depth].template_dict = t.release();
     }
 
-    // Strings are valid UTF-8 (the parser checked); ASCII ones are copied
-    // without decoding.
-    static PyObject* text(std::string_view s) {
-        auto size = static_cast<Py_ssize_t>(s.size());
-        if (!is_ascii(s)) return check(PyUnicode_DecodeUTF8(s.data(), size, "strict"));
-        PyObject* u = check(PyUnicode_New(size, 127));
-        std::memcpy(PyUnicode_DATA(u), s.data(), s.size());
-        return u;
-    }
-
-    static bool is_ascii(std::string_view s) {
-        std::uint64_t high = 0;
-        std::size_t i = 0;
-        for (; i + 8 <= s.size(); i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            high |= w;
-        }
-        for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-        return (high & 0x8080808080808080ULL) == 0;
-    }
-
     std::vector<Member> members_;
     std::vector<std::uint32_t> order_;
     struct Shape {
@@ -236,13 +241,11 @@ private:
         std::size_t uses = 0;
     };
     std::vector<Shape> shapes_;  // per depth
-    KeyCache keys_;
+    TextCache keys_;
+    TextCache texts_;
 };
 
-}  // namespace
-
-PyObject* decode_json_response(std::string& body, bool unwrap_result) {
-    dom::parser parser;
+PyObject* decode(dom::parser& parser, std::string& body, bool unwrap_result) {
     dom::element root;
     if (auto error = json::parse_document_in_place(parser, body, root, json::BigIntegers::AsDoubles)) {
         parse_failure(simdjson::error_message(error));
@@ -265,6 +268,13 @@ PyObject* decode_json_response(std::string& body, bool unwrap_result) {
         }
     }
     return ToPython{}.convert(root, depth);
+}
+
+}  // namespace
+
+PyObject* decode_json_response(std::string& body, bool unwrap_result) {
+    return json::with_answer_parser(body.size(),
+                                    [&](dom::parser& parser) { return decode(parser, body, unwrap_result); });
 }
 
 }  // namespace quelt::py

@@ -4,8 +4,10 @@
 // static union and the helpers those operations share.
 #include "python/table_builder_class.hpp"
 
+#include "core/graph_json.hpp"
 #include "python/classes.hpp"
 #include "python/source_columns.hpp"
+#include "python/str_output.hpp"
 #include "python/table_methods.hpp"
 
 namespace quelt::py {
@@ -105,10 +107,15 @@ PyObject* table_builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 constexpr Signature kBuildJson("build_json");
 PyObject* build_json(PyObject* self) {
-    TableBuilder copy = *TableBuilderClass::Shared(self);
-    auto text = graph_to_json(std::move(copy).build(), json::Style::Pretty);
-    if (!text.ok()) raise(PyExc_Exception, text.error());
-    return new_str(text.value());
+    TableBuilderClass::Shared builder(self);
+    // Graphs are usually written again at a similar size: starting from the
+    // last size spares growing the text.
+    thread_local std::size_t last_size = 0;
+    StrOutput out(last_size + last_size / 8);
+    json::Writer w(out, json::Style::Pretty);
+    if (auto error = write_built_graph(w, *builder)) raise(PyExc_Exception, *error);
+    last_size = out.size();
+    return out.finish(w.ascii());
 }
 
 constexpr Signature kUnion("union", "table_builders");

@@ -42,9 +42,13 @@ Result<std::shared_ptr<QueltApiClient>> QueltApiClient::create(const QueltClient
     return std::shared_ptr<QueltApiClient>(new QueltApiClient(config, http.value(), std::move(tokens)));
 }
 
-Result<std::string> QueltApiClient::request_body(const std::vector<Node>& nodes, std::string_view target,
-                                                 const json::Object& params, const std::optional<std::string>& output) {
-    std::string body;
+Result<json::Buffer> QueltApiClient::request_body(const std::vector<Node>& nodes, std::string_view target,
+                                                  const json::Object& params,
+                                                  const std::optional<std::string>& output) {
+    // Requests are usually made again at a similar size: starting from the
+    // last size spares growing the body.
+    thread_local std::size_t last_size = 0;
+    json::Buffer body(last_size + last_size / 8);
     json::Writer w(body);
     w.begin_object();
     w.key("graph_nodes");
@@ -58,6 +62,7 @@ Result<std::string> QueltApiClient::request_body(const std::vector<Node>& nodes,
         w.string(*output);
     }
     w.end_object();
+    last_size = body.size();
     return body;
 }
 
@@ -80,7 +85,7 @@ Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOv
     return std::optional<std::string>();
 }
 
-Result<ApiResponse> QueltApiClient::send(const std::string& body, ResponseFormat format,
+Result<ApiResponse> QueltApiClient::send(std::string_view body, ResponseFormat format,
                                          const RequestOverrides& overrides) const {
     std::string url = overrides.api_url.value_or(config_.api_url) + "/calculate/single";
     std::vector<std::string> headers = {"Content-Type: application/json", accept_header(format)};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json_value.hpp"
+#include "core/json_writer.hpp"
 #include "core/node.hpp"
 #include "core/result.hpp"
 #include "remote/config.hpp"
@@ -44,12 +45,12 @@ public:
 
     // The compact request body: graph_nodes, target_node_name, params and,
     // when given, output.
-    static Result<std::string> request_body(const std::vector<Node>& nodes, std::string_view target,
-                                            const json::Object& params, const std::optional<std::string>& output);
+    static Result<json::Buffer> request_body(const std::vector<Node>& nodes, std::string_view target,
+                                             const json::Object& params, const std::optional<std::string>& output);
 
     // Sends a prepared body.  Every failure is one message ("Request failed:
     // ...", "API request failed with status 404 Not Found: ...", ...).
-    Result<ApiResponse> send(const std::string& body, ResponseFormat format, const RequestOverrides& overrides) const;
+    Result<ApiResponse> send(std::string_view body, ResponseFormat format, const RequestOverrides& overrides) const;
 
     const QueltClientConfig& config() const noexcept { return config_; }
 

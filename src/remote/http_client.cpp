@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "core/huge_pages.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
             } catch (...) {
                 return 0;  // aborts the transfer: out of memory
             }
+            prefer_huge_pages(body.data(), body.capacity());
         }
     }
     try {

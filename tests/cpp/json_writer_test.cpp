@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -92,14 +93,14 @@ TEST(JsonWriter, FloatText) {
 }
 
 TEST(JsonWriter, NonFiniteFloatsAsNull) {
-    std::string out;
+    Buffer out;
     Writer writer(out);
     writer.begin_array();
     writer.number(std::numeric_limits<double>::infinity());
     writer.number(-std::numeric_limits<double>::infinity());
     writer.number(std::numeric_limits<double>::quiet_NaN());
     writer.end_array();
-    EXPECT_EQ(out, "[null,null,null]");
+    EXPECT_EQ(out.view(), "[null,null,null]");
 }
 
 // The text must read back as the same double and never look like an integer.
@@ -138,6 +139,99 @@ TEST(JsonWriter, StringEscapes) {
         EXPECT_EQ(out, "prefix" + c.quoted);
         EXPECT_EQ(to_string(object({{c.raw, c.raw}})), "{" + c.quoted + ":" + c.quoted + "}");
     }
+}
+
+}  // namespace
+}  // namespace quelt::json
+
+namespace quelt::json {
+namespace {
+
+// Byte by byte, the way the escaping is defined.
+std::string reference_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// The block-wise scan must find a special byte wherever it sits relative to
+// its 16- and 8-byte blocks, and names (whose escaping is worked out when
+// they are made) must come out exactly like plain strings.
+TEST(JsonWriter, EscapesAtEveryPositionOfLongTexts) {
+    const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", " "};
+    for (std::size_t length : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const auto& special : specials) {
+                std::string text(length, 'a');
+                text.replace(at, 1, special);
+                SCOPED_TRACE(text);
+                Buffer plain_out, name_out;
+                Writer plain(plain_out), named(name_out);
+                plain.string(text);
+                named.name(ColumnName(text));
+                const std::string expected = reference_quoted(text);
+                EXPECT_EQ(plain_out.view(), expected);
+                EXPECT_EQ(name_out.view(), expected);
+                const bool ascii = special != "\xc3\xa9";
+                EXPECT_EQ(plain.ascii(), ascii);
+                EXPECT_EQ(named.ascii(), ascii);
+                EXPECT_EQ(ColumnName(text).json_plain(), special == "\x7f" || special == " " || !ascii);
+            }
+        }
+    }
+}
+
+TEST(JsonWriter, VeryLongNamesAndManyEscapes) {
+    std::string long_name(1 << 20, 'n');
+    long_name[long_name.size() / 2] = '"';
+    std::string escapes(10000, '\x01');
+    for (Style style : {Style::Compact, Style::Pretty}) {
+        Buffer out;
+        Writer w(out, style);
+        w.begin_array();
+        w.name(NodeName(long_name));
+        w.name(NodeName(escapes));
+        w.name(NodeName(""));
+        w.end_array();
+        std::string sep = style == Style::Pretty ? ",\n  " : ",";
+        std::string open = style == Style::Pretty ? "[\n  " : "[";
+        std::string close = style == Style::Pretty ? "\n]" : "]";
+        EXPECT_EQ(out.view(), open + reference_quoted(long_name) + sep + reference_quoted(escapes) + sep + "\"\"" + close);
+        EXPECT_TRUE(w.ascii());
+    }
+}
+
+// Text written in pieces through a buffer that starts empty and grows many
+// times comes out whole.
+TEST(JsonWriter, BufferGrowsFromEmpty) {
+    Buffer out;
+    Writer w(out, Style::Pretty);
+    std::string expected = "[";
+    w.begin_array();
+    for (int i = 0; i < 20000; ++i) {
+        w.number(static_cast<std::int64_t>(i) * 7919);
+        expected += (i ? ",\n  " : "\n  ") + std::to_string(static_cast<std::int64_t>(i) * 7919);
+    }
+    w.end_array();
+    EXPECT_EQ(out.view(), expected + "\n]");
 }
 
 }  // namespace

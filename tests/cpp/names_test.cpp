@@ -48,10 +48,10 @@ TEST(Enums, NamesRoundTripExactly) {
 }
 
 std::string write(const ValueNodeRef& r) {
-    std::string out;
+    json::Buffer out;
     json::Writer w(out);
     r.write_json(w);
-    return out;
+    return out.str();
 }
 
 TEST(ValueNodeRef, JsonForms) {

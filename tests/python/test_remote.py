@@ -4,6 +4,7 @@ import datetime
 import inspect
 import json
 import os
+import random
 import ssl
 import subprocess
 import sys
@@ -179,6 +180,85 @@ class TestRequest:
         api.handler = lambda request: Reply(body=body)
         with pytest.raises(RuntimeError, match=r"^API request failed: Failed to parse JSON response: "):
             builder().execute(config=config_for(api))
+
+    # Answers are converted while the parser walks the text: rows of one
+    # shape reuse their key order and key strs, short strings are shared,
+    # strings without escapes are copied straight from the text.  Random rows
+    # whose shapes repeat and change (keys added, dropped, reordered,
+    # repeated, escaped), nested rows, long and non-ASCII text and integers
+    # at the 64-bit edges must all come out as json.loads has them (keys
+    # sorted).
+    def test_random_rows_as_json_loads_has_them(self, api):
+        rng = random.Random(20240611)
+        keys = ["id", "a", "b", r"caf\u00e9", r"\"q\"", "x" * 40, r"\ud83d\ude00", "é", r"back\\slash"]
+        scalars = [
+            "1",
+            "-1",
+            "0",
+            str(2**63 - 1),
+            str(-(2**63)),
+            str(2**63),
+            str(2**64),
+            str(-(2**63) - 1),
+            "1.5",
+            "-0.0",
+            "1e300",
+            "true",
+            "false",
+            "null",
+            '"north"',
+            '"EUR"',
+            '"2024-05-01"',
+            r'"tab\t\n"',
+            r'"caf\u00e9"',
+            '"café"',
+            '"' + "long " * 20 + '"',
+            '""',
+            r'"\ud83d\ude00"',
+        ]
+
+        def value(depth):
+            roll = rng.random()
+            if depth < 3 and roll < 0.1:
+                return "[" + ", ".join(value(depth + 1) for _ in range(rng.randrange(4))) + "]"
+            if depth < 3 and roll < 0.2:
+                return row(depth + 1)
+            return rng.choice(scalars)
+
+        shapes = [rng.sample(keys, rng.randrange(1, 6)) for _ in range(4)]
+
+        def row(depth):
+            shape = list(rng.choice(shapes))
+            if rng.random() < 0.1:
+                shape.append(rng.choice(shape))  # a repeated key: the last value wins
+            if rng.random() < 0.1:
+                rng.shuffle(shape)
+            return "{" + ", ".join(f'"{k}": {value(depth)}' for k in shape) + "}"
+
+        body = '{"result": [' + ", ".join(row(0) for _ in range(400)) + "]}"
+
+        def sorted_keys(v):
+            if isinstance(v, dict):
+                return {k: sorted_keys(v[k]) for k in sorted(v)}
+            if isinstance(v, list):
+                return [sorted_keys(x) for x in v]
+            if isinstance(v, int) and not isinstance(v, bool) and not -(2**63) <= v < 2**63:
+                return float(v)
+            return v
+
+        api.handler = lambda request: Reply(body=body)
+        expected = sorted_keys(json.loads(body)["result"])
+        assert repr(builder().execute(config=config_for(api))) == repr(expected)
+
+    # Cut anywhere, an answer fails with the parse error; nothing is returned.
+    def test_truncated_answers_fail_everywhere(self, api):
+        body = json.dumps({"result": [{"id": i, "name": f'r\u00e9"{i}', "v": [i, 1.5, None, True]} for i in range(20)]})
+        cut = {}
+        api.handler = lambda request: Reply(body=cut["body"])
+        for end in range(0, len(body), 7):
+            cut["body"] = body[:end]
+            with pytest.raises(RuntimeError, match=r"^API request failed: Failed to parse JSON response: "):
+                builder().execute(config=config_for(api))
 
 
 # ---------------------------------------------------------- authorization

@@ -437,3 +437,64 @@ def test_oversized_graphs_raise_instead_of_exhausting_memory():
         with pytest.raises(ValueError, match="too large"):
             t.build_json()
         assert t.list_current_columns() == ["a"]
+
+
+# Names are written in one copy when nothing in them needs escaping; the rest
+# (quotes, backslashes, control characters) and non-ASCII text must come out
+# exactly as a general JSON writer has them, in any position and at any length.
+NAMES = [
+    'quote"d',
+    "back\\slash",
+    "line\nbreak",
+    "tab\tand\x01\x1f",
+    "caf\u00e9",
+    "\u20ac\U0001f600",
+    "\x7f/plain",
+    "x" * 100_000,
+    "y" * 50_000 + '"' + "\u00e9" * 10,
+    "",
+]
+
+
+@pytest.mark.parametrize("name", NAMES, ids=range(len(NAMES)))
+def test_build_json_names_and_strings_exactly(name):
+    t = TableBuilder([sql_column(name, "Int", name, name)])
+    t.with_column(name + "2", col(name) + lit_int(1)).filter(col(name) == lit_str(name))
+    t.rename(name, "plain").set_table_name(name + "t")
+    text = t.build_json()
+    nodes = json.loads(text)
+    assert text == json.dumps(nodes, indent=2, ensure_ascii=False)
+    assert [n["name"] for n in nodes] == [name, name + "t"]
+    assert nodes[1]["spec"]["table_operations"][-1]["Select"][0] == ["plain", ref(name)]
+    assert repr(col(name)) == "Expression(" + json.dumps(ref(name), ensure_ascii=False, separators=(",", ":")) + ")"
+
+
+# The builder keeps its current columns as operations are appended; they must
+# always be what the table's whole pipeline gives.
+def columns_of_graph(t):
+    table_node = graph(t)[-1]["spec"]
+    columns = []
+    for v in table_node["value_nodes"]:
+        c = v if isinstance(v, str) else v[1]
+        if c not in columns:
+            columns.append(c)
+    for op in table_node["table_operations"]:
+        ((kind, payload),) = op.items()
+        if kind == "Select":
+            columns = [c for c, _ in payload]
+        elif kind == "WithColumns":
+            for c, _ in payload:
+                columns = [x for x in columns if x != c] + [c]
+        elif kind == "WithRowNumber":
+            columns.append(payload[0])
+    return columns
+
+
+def test_current_columns_through_long_pipelines():
+    t = table("a", "b", "c")
+    for i in range(2000):
+        t.with_column("x", col("a")).drop("x").rename("a", "z").rename("z", "a")
+        if i % 400 == 0:
+            t.with_row_number("a").with_column("b", col("c")).filter(col("a"))
+            assert t.list_current_columns() == columns_of_graph(t)
+    assert t.list_current_columns() == columns_of_graph(t) == ["a", "c", "a", "a", "a", "a", "a", "b"]

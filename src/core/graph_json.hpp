@@ -1,0 +1,26 @@
+// Writing graph nodes as JSON one at a time, and a builder's graph without
+// copying the builder.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json_writer.hpp"
+#include "core/node.hpp"
+
+namespace quelt {
+
+class TableBuilder;
+
+// {"name": ..., "spec": ..., "metadata": ...}; returns the error of a generic
+// node kind's own writer, if any.
+template <class Spec>
+std::optional<std::string> write_node(json::Writer& w, const NodeName& name, const Spec& spec,
+                                      const std::optional<NodeMetadata>& metadata);
+
+// The graph that a copy of `builder` builds (an array of nodes).  Where
+// building would only close the open table (no repeated names, no source
+// nodes to merge), the builder's own nodes are written as they are.
+std::optional<std::string> write_built_graph(json::Writer& w, const TableBuilder& builder);
+
+}  // namespace quelt
