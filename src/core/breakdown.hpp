@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/breakdown_spec.hpp"
+#include "core/breakdown_record.hpp"
 #include "core/fork.hpp"
 
 namespace quelt {

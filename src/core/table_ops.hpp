@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/breakdown_spec.hpp"
+#include "core/breakdown_record.hpp"
 
 namespace quelt {
 

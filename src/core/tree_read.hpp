@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "core/breakdown_spec.hpp"
+#include "core/breakdown_record.hpp"
 #include "core/result.hpp"
 
 namespace quelt::tree {
@@ -20,7 +20,7 @@ Result<Expression> read_expression(std::string_view json);
 Result<Condition> read_condition(std::string_view json);
 Result<RuleSet> read_rule_set(std::string_view json);
 Result<Aggregation> read_aggregation(std::string_view json);
-// A breakdown specification: its members in any order, unknown members
+// A breakdown record: its members in any order, unknown members
 // (such as "type") skipped; "node_id_separator" and "level_operations" may
 // be missing.
 Result<Breakdown> read_breakdown(std::string_view json);

@@ -1,4 +1,4 @@
-// The breakdown's specification: grouping keys, aggregations, a row filter,
+// The breakdown record: grouping keys, aggregations, a row filter,
 // the node id separator and the level operations; also the generic node kind
 // "Breakdown" of the graph.  What it computes and how it expands are in
 // breakdown.hpp.
@@ -17,7 +17,7 @@
 
 namespace quelt {
 
-// ---- the specification ---------------------------------------------------------------------
+// ---- the record ----------------------------------------------------------------------------
 
 // Levels start <= L < end.
 struct LevelRange {
