@@ -273,6 +273,17 @@ PyObject* decode(dom::parser& parser, std::string& body, bool unwrap_result) {
 }  // namespace
 
 PyObject* decode_json_response(std::string& body, bool unwrap_result) {
+    // The objects of an answer form a tree, so the cyclic collector has
+    // nothing to find among them; left on, a large answer's hundreds of
+    // thousands of containers keep starting collections that walk the growing
+    // tree again and again.  It is paused while they are built and left as it
+    // was found.
+    struct PauseCollector {
+        int was_enabled = PyGC_Disable();
+        ~PauseCollector() {
+            if (was_enabled) PyGC_Enable();
+        }
+    } pause;
     return json::with_answer_parser(body.size(),
                                     [&](dom::parser& parser) { return decode(parser, body, unwrap_result); });
 }

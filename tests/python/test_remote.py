@@ -1,6 +1,7 @@
 """TableBuilder.execute and QueltConfig against local HTTP(S) servers."""
 
 import datetime
+import gc
 import inspect
 import json
 import os
@@ -180,6 +181,23 @@ class TestRequest:
         api.handler = lambda request: Reply(body=body)
         with pytest.raises(RuntimeError, match=r"^API request failed: Failed to parse JSON response: "):
             builder().execute(config=config_for(api))
+
+    # The cyclic collector is paused while an answer's objects are built and
+    # must be left exactly as it was, on or off, also after a failed decode.
+    @pytest.mark.parametrize("enabled", [True, False])
+    @pytest.mark.parametrize("body", ['{"result": [{"a": [1, {"b": 2}]}]}', '{"result": [1,'])
+    def test_collector_state_is_left_as_it_was(self, api, enabled, body):
+        api.handler = lambda request: Reply(body=body, content_type="application/json")
+        was = gc.isenabled()
+        try:
+            gc.enable() if enabled else gc.disable()
+            try:
+                builder().execute(config=config_for(api))
+            except RuntimeError:
+                pass
+            assert gc.isenabled() is enabled
+        finally:
+            gc.enable() if was else gc.disable()
 
     # Answers are converted while the parser walks the text: rows of one
     # shape reuse their key order and key strs, short strings are shared,
