@@ -3,7 +3,7 @@
 # The configuration of the C++ test build (build/cpp): optimised with assert() on and
 # a compile database for clang-tidy.  scripts/sanitize and scripts/tidy start from it.
 CPP_TEST_CONFIG=(-DQUELT_BUILD_PYTHON=OFF -DQUELT_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-                 -DQUELT_ASSERTIONS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+                 -DQUELT_ASSERTIONS=ON -DQUELT_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
 
 # Installs those of the Debian packages "$@" that are missing; apt runs only then.
 install_debian_packages() {

@@ -28,7 +28,7 @@ struct SqlValueNode {
     ColumnName column_name_for(const NodeName& node) const {
         return column_name ? *column_name : to_column_name(node);
     }
-    void set_column_name(ColumnName name) { column_name = std::move(name); }
+    void set_column_name(ColumnName column) { column_name = std::move(column); }
 };
 
 struct GraphQlArrayParam {
@@ -46,7 +46,7 @@ struct GraphQlArrayParam {
     ColumnName column_name_for(const NodeName& node) const {
         return column_name ? *column_name : to_column_name(node);
     }
-    void set_column_name(ColumnName name) { column_name = std::move(name); }
+    void set_column_name(ColumnName column) { column_name = std::move(column); }
 };
 
 struct HttpValueNode {
@@ -61,7 +61,7 @@ struct HttpValueNode {
     QUELT_FIELDS(params, data_view_name, data_type, column_name)
 
     ColumnName column_name_for(const NodeName&) const { return column_name; }
-    void set_column_name(ColumnName name) { column_name = std::move(name); }
+    void set_column_name(ColumnName column) { column_name = std::move(column); }
 };
 
 template <class T>

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"not_not", to_expression(negate(negate(cond::True{}))), R"({"Condition":{"Not":{"Not":"True"}}})"},
         Case{"between_and", to_expression(cond::And{{cond::Between{col("a"), lit_int(1), lit_int(2)}, cond::False{}}}),
              R"({"Condition":{"And":[{"Between":[)" + kA + R"(,{"Value":{"Int":1}},{"Value":{"Int":2}}]},"False"]}})"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST(Conditions, ExpressionToConditionConversion) {
     Condition less = to_condition(to_expression(cond::Less{col("a"), col("b")}));

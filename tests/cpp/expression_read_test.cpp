@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"truncated", reread_expression, R"({"Value":)", "error: "},
         ReadCase{"trailing_text", reread_expression, kA + " x", "error: "},
         ReadCase{"empty", reread_expression, "", "error: "}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // inner wrapped in `levels` Not conditions, one JSON object per level.
 std::string wrap_in_not(std::size_t levels, std::string_view inner) {

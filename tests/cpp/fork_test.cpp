@@ -36,12 +36,6 @@ std::vector<std::string> kinds(const std::vector<Node>& nodes) {
     return out;
 }
 
-std::vector<std::string> names(const std::vector<Node>& nodes) {
-    std::vector<std::string> out;
-    for (const auto& n : nodes) out.push_back(n.name.str());
-    return out;
-}
-
 std::string refs_json(const std::vector<ValueNodeRef>& refs) { return tree::to_json(refs); }
 
 ForkBuilder fork_with_branches(int count) {
@@ -131,7 +125,9 @@ TEST(Fork, JoinBranches) {
         std::vector<std::string> columns;
         for (const auto& r : fork.branches()[0].list_current_columns()) columns.push_back(r.column().str());
         EXPECT_EQ(columns, c.columns_at_0) << c.label;
-        if (c.count == 2 && c.left == 2) EXPECT_EQ(fork.branches()[1].name().str(), middle) << c.label;
+        if (c.count == 2 && c.left == 2) {
+            EXPECT_EQ(fork.branches()[1].name().str(), middle) << c.label;
+        }
     }
 }
 

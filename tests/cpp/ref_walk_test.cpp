@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"nested_conditions",
                  to_expression(cond::And{{cond::Not{cond::IsEmpty{col("a")}}, cond::Between{col("b"), col("c"), col("d")}}}),
                  {"/a", "/b", "/c", "/d"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST(AggregationRefs, WeightedVisitValueThenWeight) {
     using namespace aggregation;

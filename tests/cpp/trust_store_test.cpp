@@ -95,7 +95,7 @@ TEST_P(TrustStoreSearch, FindsTheTrustStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrustStoreSearch, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // With the system's own libcurl, its compiled-in locations are tried first, so
 // naming the trust store explicitly changes nothing there.
