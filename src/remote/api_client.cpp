@@ -6,14 +6,14 @@ namespace quelt::remote {
 
 namespace {
 
-const char* accept_header(ResponseFormat format) {
+const char* accepted_type(ResponseFormat format) {
     switch (format) {
-        case ResponseFormat::Json: return "Accept: application/json";
-        case ResponseFormat::Csv: return "Accept: text/csv";
-        case ResponseFormat::Table: return "Accept: text/plain";
-        case ResponseFormat::Parquet: return "Accept: application/parquet";
+        case ResponseFormat::Json: return "application/json";
+        case ResponseFormat::Csv: return "text/csv";
+        case ResponseFormat::Table: return "text/plain";
+        case ResponseFormat::Parquet: return "application/parquet";
     }
-    return "Accept: application/json";
+    return "application/json";
 }
 
 }  // namespace
@@ -39,7 +39,13 @@ Result<std::shared_ptr<QueltApiClient>> QueltApiClient::create(const QueltClient
                           config.oauth_token_endpoint, config.oauth_scopes},
             http.value());
     }
-    return std::shared_ptr<QueltApiClient>(new QueltApiClient(config, http.value(), std::move(tokens)));
+    SecretMask secrets;
+    if (config.auth_token) secrets.add(*config.auth_token);
+    if (config.oauth_client_secret) {
+        mask_client_secret(secrets, config.oauth_client_id.value_or(""), *config.oauth_client_secret);
+    }
+    return std::shared_ptr<QueltApiClient>(
+        new QueltApiClient(config, http.value(), std::move(tokens), std::move(secrets)));
 }
 
 Result<json::Buffer> QueltApiClient::request_body(const std::vector<Node>& nodes, std::string_view target,
@@ -66,9 +72,11 @@ Result<json::Buffer> QueltApiClient::request_body(const std::vector<Node>& nodes
     return body;
 }
 
-Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOverrides& overrides) const {
+Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOverrides& overrides,
+                                                                 SecretMask& secrets) const {
     if (overrides.auth_token) {
         if (auto e = header_value_error(*overrides.auth_token)) return Error{"Invalid auth token override: " + *e};
+        secrets.add(*overrides.auth_token);
         return std::optional<std::string>(*overrides.auth_token);
     }
     if (config_.auth_token) {
@@ -78,6 +86,7 @@ Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOv
     if (tokens_) {
         auto token = tokens_->get_token();
         if (!token.ok()) return Error{"OAuth token acquisition failed: " + token.error()};
+        secrets.add(token.value());
         std::string value = "Bearer " + token.value();
         if (auto e = header_value_error(value)) return Error{"Invalid OAuth token value: " + *e};
         return std::optional<std::string>(std::move(value));
@@ -88,17 +97,18 @@ Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOv
 Result<ApiResponse> QueltApiClient::send(std::string_view body, ResponseFormat format,
                                          const RequestOverrides& overrides) const {
     std::string url = overrides.api_url.value_or(config_.api_url) + "/calculate/single";
-    std::vector<std::string> headers = {"Content-Type: application/json", accept_header(format)};
-    auto authorization_value = authorization(overrides);
+    std::vector<HttpHeader> headers = {{"Content-Type", "application/json"}, {"Accept", accepted_type(format)}};
+    SecretMask secrets = secrets_;  // and what this call sends
+    auto authorization_value = authorization(overrides, secrets);
     if (!authorization_value.ok()) return Error{authorization_value.error()};
-    if (authorization_value.value()) headers.push_back("Authorization: " + *authorization_value.value());
+    if (authorization_value.value()) headers.push_back({"Authorization", *authorization_value.value()});
 
     auto response = http_->post(url, headers, body, overrides.timeout_seconds);
     if (!response.ok()) return Error{"Request failed: " + response.error()};
     HttpResponse& r = response.value();
     if (r.status < 200 || r.status > 299) {
         return Error{"API request failed with status " + std::to_string(r.status) + " " +
-                     std::string(reason_phrase(r.status)) + ": " + r.body};
+                     std::string(reason_phrase(r.status)) + ": " + secrets.apply(r.body)};
     }
     return ApiResponse{std::move(r.body), std::move(r.content_type)};
 }

@@ -16,6 +16,7 @@
 #include "remote/config.hpp"
 #include "remote/http_client.hpp"
 #include "remote/oauth.hpp"
+#include "remote/secret_mask.hpp"
 
 namespace quelt::remote {
 
@@ -49,20 +50,28 @@ public:
                                              const json::Object& params, const std::optional<std::string>& output);
 
     // Sends a prepared body.  Every failure is one message ("Request failed:
-    // ...", "API request failed with status 404 Not Found: ...", ...).
+    // ...", "API request failed with status 404 Not Found: ...", ...); the
+    // configured token and client secret and the token sent are masked in the
+    // error body it quotes.
     Result<ApiResponse> send(std::string_view body, ResponseFormat format, const RequestOverrides& overrides) const;
 
     const QueltClientConfig& config() const noexcept { return config_; }
 
 private:
-    QueltApiClient(QueltClientConfig config, std::shared_ptr<HttpClient> http, std::unique_ptr<TokenProvider> tokens)
-        : config_(std::move(config)), http_(std::move(http)), tokens_(std::move(tokens)) {}
+    QueltApiClient(QueltClientConfig config, std::shared_ptr<HttpClient> http, std::unique_ptr<TokenProvider> tokens,
+                   SecretMask secrets)
+        : config_(std::move(config)),
+          http_(std::move(http)),
+          tokens_(std::move(tokens)),
+          secrets_(std::move(secrets)) {}
 
-    Result<std::optional<std::string>> authorization(const RequestOverrides& overrides) const;
+    // The Authorization value to send, if any; the token in it joins `secrets`.
+    Result<std::optional<std::string>> authorization(const RequestOverrides& overrides, SecretMask& secrets) const;
 
     QueltClientConfig config_;
     std::shared_ptr<HttpClient> http_;
     std::unique_ptr<TokenProvider> tokens_;
+    SecretMask secrets_;  // the configured token and client secret
 };
 
 }  // namespace quelt::remote

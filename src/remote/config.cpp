@@ -103,7 +103,8 @@ std::optional<fs::path> find_file(const std::optional<std::string>& config_path)
         }
     }
     if (!ec && is_file(cwd / "quelt.toml")) return cwd / "quelt.toml";
-    if (auto home = home_dir(); home && is_file(*home / ".quelt" / "config.toml")) return *home / ".quelt" / "config.toml";
+    if (auto home = home_dir(); home && is_file(*home / ".quelt" / "config.toml"))
+        return *home / ".quelt" / "config.toml";
     return std::nullopt;
 }
 
@@ -196,7 +197,8 @@ std::string_view trim(std::string_view s) {
 
 // "text" or 'text' -> text; anything else unchanged.
 std::string_view unquote(std::string_view s) {
-    if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) return s.substr(1, s.size() - 2);
+    if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+        return s.substr(1, s.size() - 2);
     return s;
 }
 
@@ -279,11 +281,20 @@ Error type_error(const Field& field, const Raw& raw, std::string_view expected) 
                  std::string(expected) + ", found " + found};
 }
 
+// Text goes to libcurl and into headers as C strings, where a NUL byte would
+// silently cut it short (a URL would lose its path).
+std::optional<Error> nul_error(const Field& field, const Raw& raw, std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return std::nullopt;
+    return Error{"invalid value for key \"" + std::string(field.name) + "\" in " + raw.source +
+                 ": contains a NUL byte"};
+}
+
 std::optional<Error> to_string(const Field& field, const Raw& raw, std::string& out) {
     // Env integers and booleans keep the text as written ("007" stays "007").
     bool text = raw.type == Raw::Type::String ||
                 (raw.from_env && (raw.type == Raw::Type::Integer || raw.type == Raw::Type::Boolean));
     if (!text) return type_error(field, raw, "a string");
+    if (auto error = nul_error(field, raw, raw.text)) return error;
     out = raw.text;
     return std::nullopt;
 }
@@ -298,6 +309,9 @@ std::optional<Error> to_unsigned(const Field& field, const Raw& raw, std::uint64
 
 std::optional<Error> to_strings(const Field& field, const Raw& raw, std::vector<std::string>& out) {
     if (raw.type != Raw::Type::Array) return type_error(field, raw, "an array of strings");
+    for (const auto& item : raw.items) {
+        if (auto error = nul_error(field, raw, item)) return error;
+    }
     out = raw.items;
     return std::nullopt;
 }

@@ -28,8 +28,8 @@ struct QueltClientConfig {
     // directory and its parents), else ./quelt.toml, else
     // ~/.quelt/config.toml; a missing file is not an error.  Environment:
     // QUELT_API_<FIELD> (prefix case-insensitive) overrides the file.  A value
-    // of the wrong type, or a file that cannot be read or parsed, fails with
-    // a message naming the key and its source.
+    // of the wrong type, text holding a NUL byte, or a file that cannot be
+    // read or parsed, fails with a message naming the key and its source.
     static Result<QueltClientConfig> load(const std::optional<std::string>& config_path);
 };
 

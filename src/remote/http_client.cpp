@@ -3,10 +3,16 @@
 #include <curl/curl.h>
 
 #include "core/huge_pages.hpp"
+#include "core/text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "remote/trust_store.hpp"
 
@@ -30,32 +36,194 @@ struct CurlSlist {
     }
 };
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* response = static_cast<std::pair<CURL*, std::string*>*>(user);
-    std::string& body = *response->second;
+constexpr std::string_view kEndedInHeaders = "the answer ended inside its headers";
+constexpr std::string_view kEndedBeforeLength = "the answer ended before its announced length";
+
+// libcurl builds the request line, the headers and a body under this size in
+// one buffer bounded by kMaxRequestHead.
+constexpr std::size_t kBodySentWithHead = 64 * 1024;
+// Covers the header lines libcurl adds itself (Host beyond the URL's share,
+// Accept-Encoding, Content-Length, the blank line).
+constexpr std::size_t kCurlHeadLines = 512;
+
+// At most the size of the head libcurl builds for this request: the request
+// line and Host header together hold at most the URL.
+std::size_t request_head_size(const std::string& url, const std::vector<HttpHeader>& headers, std::string_view body) {
+    std::size_t size = url.size() + kCurlHeadLines;
+    for (const auto& header : headers) size += header.name.size() + header.value.size() + 4;
+    if (body.size() < kBodySentWithHead) size += body.size();
+    return size;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// A Content-Length of digits beyond the 63 bits libcurl reads: it then takes
+// the answer as ending with the connection, though it announced more.
+bool length_beyond_curl(std::string_view value) {
+    value = trim_blanks(value);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    value.remove_prefix(std::min(value.find_first_not_of('0'), value.size()));
+    constexpr std::string_view kMax = "9223372036854775807";
+    return value.size() > kMax.size() || (value.size() == kMax.size() && value > kMax);
+}
+
+// The answer as it arrives, and what the callbacks learn about it.
+struct Transfer {
+    CURL* handle;
+    std::string& body;
+    std::uint64_t limit;
+    bool headers_complete = false;       // the latest header block ended with its blank line
+    bool length_beyond_curl = false;     // ... announced a Content-Length libcurl cannot read
+    bool chunked = false;                // ... framed the body in chunks, whatever its Content-Length
+    std::optional<std::string> refused;  // why a callback stopped the transfer
+};
+
+// Called with each whole header line of every answer (1xx, redirects, the
+// final one), its status line first and a blank line last; chunked trailers
+// follow the body.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    if (body.empty()) {
-        // Size the buffer once from Content-Length, when the server sent one.
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(response->first, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-            length > 0 && length < (curl_off_t{1} << 40)) {
-            try {
-                body.reserve(static_cast<std::size_t>(length) + 64);
-            } catch (...) {
-                return 0;  // aborts the transfer: out of memory
-            }
-            prefer_huge_pages(body.data(), body.capacity());
-        }
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        transfer.headers_complete = false;
+        transfer.length_beyond_curl = false;
+        transfer.chunked = false;
+    } else if (line == "\r\n" || line == "\n") {
+        transfer.headers_complete = true;
+    } else if (std::size_t colon = line.find(':'); !transfer.headers_complete && colon != std::string_view::npos) {
+        std::string name = ascii_lower(trim_blanks(line.substr(0, colon)));
+        if (name == "content-length") transfer.length_beyond_curl = length_beyond_curl(line.substr(colon + 1));
+        if (name == "transfer-encoding") transfer.chunked = true;
+    }
+    return n;
+}
+
+// Called with the decoded body, piece by piece.  Returning less than `n`
+// stops the transfer.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string& body = transfer.body;
+    std::size_t n = size * count;
+    if (n > transfer.limit - body.size()) {
+        transfer.refused = "the answer exceeds " + std::to_string(transfer.limit) + " bytes";
+        return 0;
     }
     try {
+        if (body.empty()) {
+            // Size the buffer once from Content-Length, when the server sent one.
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+                length > 0) {
+                body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, transfer.limit)) + 64);
+                prefer_huge_pages(body.data(), body.capacity());
+            }
+        }
         body.append(data, n);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        transfer.refused = "out of memory while reading the answer";
+        return 0;
+    } catch (const std::length_error&) {
+        transfer.refused = "out of memory while reading the answer";
         return 0;
     }
     return n;
 }
 
+long timeout_ms(std::uint64_t seconds) {
+    // curl reads 0 as "no timeout"; a zero timeout means no time at all.
+    return seconds == 0 ? 1 : seconds > 1'000'000'000u ? 0 : static_cast<long>(seconds * 1000);
+}
+
+HttpFailure refusal(std::string_view message) { return HttpFailure{std::string(message)}; }
+
+// Why a finished transfer gave no usable answer, if it did not.
+std::optional<HttpFailure> transfer_failure(CURL* h, CURLcode rc, const char* error_text, const Transfer& transfer,
+                                            const TrustStore& trust) {
+    if (rc == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        // libcurl accepts an answer closed after its status line or a header.
+        if (!transfer.headers_complete) return refusal(kEndedInHeaders);
+        bool bodyless = status == 204 || status == 304;
+        if (transfer.length_beyond_curl && !transfer.chunked && !bodyless) return refusal(kEndedBeforeLength);
+        return std::nullopt;
+    }
+    if (transfer.refused) return refusal(*transfer.refused);
+    std::string detail = error_text;
+    if (rc == CURLE_PARTIAL_FILE) {
+        // Also reported for a close inside the headers once a Content-Length was among them.
+        if (!transfer.headers_complete) return refusal(kEndedInHeaders);
+        return refusal(std::string(kEndedBeforeLength) + (detail.empty() ? "" : ": " + detail));
+    }
+    if (rc == CURLE_OUT_OF_MEMORY) {
+        // libcurl's only word for a request head or a response header line
+        // beyond its fixed limits.
+        long sent = 0, redirects = 0;
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+        if (sent == 0) return refusal("the request head exceeds " + std::to_string(kMaxRequestHead) + " bytes");
+        if (!transfer.headers_complete || redirects > 0) {
+            return refusal("a response header line exceeds " + std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
+        }
+    }
+    std::string message = curl_easy_strerror(rc);
+    if (!detail.empty() && detail != message) message += ": " + detail;
+    if (rc == CURLE_PEER_FAILED_VERIFICATION && trust.file.empty() && trust.dir.empty()) {
+        message += " (no CA certificates found on this system; set SSL_CERT_FILE or SSL_CERT_DIR)";
+    }
+    return HttpFailure{std::move(message), true};
+}
+
+// Redirects, content decoding and the callbacks that read the answer.
+void set_transfer_options(CURL* h, Transfer& transfer, char* error_text) {
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // Large answers arrive in fewer, bigger pieces.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+}
+
+void set_tls_options(CURL* h, const TrustStore& trust) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
+}
+
 }  // namespace
+
+Result<std::uint64_t> max_response_bytes() {
+    const char* text = std::getenv(kMaxResponseVariable);
+    if (!text) return kDefaultMaxResponseBytes;
+    std::string_view value(text);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+        return Error{std::string(kMaxResponseVariable) + " must be a whole number of bytes, not \"" + text + "\""};
+    }
+    std::uint64_t limit = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
+    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+    return limit;
+}
+
+std::string header_line(const HttpHeader& header) {
+    if (trim_blanks(header.value).empty()) return header.name + ";";
+    return header.name + ": " + header.value;
+}
 
 // The connection pool: a share handle (guarded by one mutex per kind of
 // shared data) and idle easy handles kept for reuse.
@@ -119,10 +287,18 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::uint64_t timeout_sec
     return std::shared_ptr<HttpClient>(new HttpClient(timeout_seconds, std::move(pool)));
 }
 
-Result<HttpResponse> HttpClient::post(const std::string& url, const std::vector<std::string>& headers,
-                                      std::string_view body, std::optional<std::uint64_t> timeout_seconds) const {
+HttpResult HttpClient::post(const std::string& url, const std::vector<HttpHeader>& headers, std::string_view body,
+                            std::optional<std::uint64_t> timeout_seconds) const {
+    // libcurl takes the URL as C text: a NUL byte would cut it short.
+    if (url.find('\0') != std::string::npos) return refusal("URL contains a NUL byte");
+    auto limit = max_response_bytes();
+    if (!limit.ok()) return refusal(limit.error());
+    if (request_head_size(url, headers, body) > kMaxRequestHead) {
+        return refusal("the request head exceeds " + std::to_string(kMaxRequestHead) + " bytes");
+    }
+
     CURL* h = pool_->take();
-    if (!h) return Error{"could not create a request handle"};
+    if (!h) return refusal("could not create a request handle");
     struct GiveBack {
         Pool& pool;
         CURL* h;
@@ -131,17 +307,17 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const std::vector<
 
     CurlSlist header_list;
     // No "Expect: 100-continue" round trip before large bodies.
-    if (!header_list.append("Expect:")) return Error{"out of memory"};
-    for (const auto& line : headers) {
-        if (!header_list.append(line)) return Error{"out of memory"};
+    if (!header_list.append("Expect:")) return refusal("out of memory");
+    for (const auto& header : headers) {
+        if (!header_list.append(header_line(header))) return refusal("out of memory");
     }
 
     HttpResponse response;
-    std::pair<CURL*, std::string*> sink{h, &response.body};
+    Transfer transfer{h, response.body, limit.value()};
     char error_text[CURL_ERROR_SIZE] = {0};
-    std::uint64_t seconds = timeout_seconds.value_or(timeout_seconds_);
-    // curl reads 0 as "no timeout"; a zero timeout means no time at all.
-    long timeout_ms = seconds == 0 ? 1 : seconds > 1'000'000'000u ? 0 : static_cast<long>(seconds * 1000);
+    // Named on every request: the defaults compiled into libcurl may not exist here.
+    TrustStore trust =
+        find_trust_store(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"), default_trust_candidates());
 
     curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -149,35 +325,12 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const std::vector<
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    // Large answers arrive in fewer, bigger pieces.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Named on every request: the defaults compiled into libcurl may not exist here.
-    TrustStore trust = find_trust_store(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"),
-                                        default_trust_candidates());
-    curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms(timeout_seconds.value_or(timeout_seconds_)));
+    set_transfer_options(h, transfer, error_text);
+    set_tls_options(h, trust);
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        std::string message = curl_easy_strerror(rc);
-        if (error_text[0] && std::strcmp(error_text, message.c_str()) != 0) message += std::string(": ") + error_text;
-        if (rc == CURLE_PEER_FAILED_VERIFICATION && trust.file.empty() && trust.dir.empty()) {
-            message += " (no CA certificates found on this system; set SSL_CERT_FILE or SSL_CERT_DIR)";
-        }
-        return Error{std::move(message)};
-    }
+    if (auto failure = transfer_failure(h, rc, error_text, transfer, trust)) return std::move(*failure);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     const char* content_type = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {

@@ -8,12 +8,15 @@
 // verified against the trust store of trust_store.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/result.hpp"
@@ -26,6 +29,46 @@ struct HttpResponse {
     std::string body;
 };
 
+// One request header.  An empty value is sent as an empty header, not left out.
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+// Why `post` gave no response.  `transport` is set when the message is
+// libcurl's own description of a connection, TLS or timeout failure; otherwise
+// this client refused the request or the answer (a NUL byte in the URL, a
+// request head or an answer beyond a limit, an answer cut short) and the
+// message says which.
+struct HttpFailure {
+    std::string message;
+    bool transport = false;
+};
+
+// The outcome of `post`: a response of any status, or a failure.
+class HttpResult {
+public:
+    HttpResult(HttpResponse response) : state_(std::move(response)) {}
+    HttpResult(HttpFailure failure) : state_(std::move(failure)) {}
+
+    bool ok() const noexcept { return state_.index() == 0; }
+    HttpResponse& value() { return std::get<0>(state_); }
+    const HttpFailure& failure() const { return std::get<1>(state_); }
+    const std::string& error() const { return failure().message; }
+
+private:
+    std::variant<HttpResponse, HttpFailure> state_;
+};
+
+// The largest request head libcurl builds: the request line and headers, with
+// a body under 64 KiB sent along in the same buffer.
+inline constexpr std::size_t kMaxRequestHead = 1024 * 1024;
+
+// Answers are read up to this many decoded body bytes, unless the environment
+// variable named by kMaxResponseVariable gives another whole number.
+inline constexpr std::uint64_t kDefaultMaxResponseBytes = std::uint64_t{1} << 30;
+inline constexpr const char* kMaxResponseVariable = "QUELT_MAX_RESPONSE_BYTES";
+
 class HttpClient {
 public:
     // `timeout_seconds` bounds each request as a whole (connect, send, receive).
@@ -34,10 +77,14 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // POSTs `body`; `headers` are "Name: value" lines.  A transport failure
-    // (connection, TLS, timeout) gives curl's description.
-    Result<HttpResponse> post(const std::string& url, const std::vector<std::string>& headers, std::string_view body,
-                              std::optional<std::uint64_t> timeout_seconds = std::nullopt) const;
+    // POSTs `body` with `headers`.  Fails before sending when the URL holds a
+    // NUL byte, the answer limit is not a whole number or the request head
+    // would exceed kMaxRequestHead; fails when the connection does (libcurl's
+    // description), when the answer ends inside its headers or before its
+    // announced length, when a response header line exceeds libcurl's limit,
+    // or when the decoded body exceeds the answer limit.
+    HttpResult post(const std::string& url, const std::vector<HttpHeader>& headers, std::string_view body,
+                    std::optional<std::uint64_t> timeout_seconds = std::nullopt) const;
 
     std::uint64_t timeout_seconds() const noexcept { return timeout_seconds_; }
 
@@ -48,6 +95,15 @@ private:
     std::uint64_t timeout_seconds_;
     std::unique_ptr<Pool> pool_;
 };
+
+// The answer limit: kDefaultMaxResponseBytes, or the whole number in the
+// environment variable kMaxResponseVariable (values beyond 2^64-1 mean no
+// practical limit); anything else is an error naming the variable.
+Result<std::uint64_t> max_response_bytes();
+
+// The line handed to libcurl for `header`: "Name: value", or "Name;" for an
+// empty (or blank) value, which libcurl would otherwise leave out.
+std::string header_line(const HttpHeader& header);
 
 // nullopt when `value` may be sent as a header value, else why not.
 std::optional<std::string> header_value_error(std::string_view value);

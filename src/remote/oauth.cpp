@@ -34,8 +34,8 @@ std::string base64(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                          std::uint8_t(bytes[i + 2]);
+        std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                          (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
         for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
     }
     std::size_t rest = bytes.size() - i;
@@ -50,6 +50,16 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
+std::string basic_credentials(std::string_view client_id, std::string_view client_secret) {
+    return base64(form_urlencode(client_id) + ":" + form_urlencode(client_secret));
+}
+
+void mask_client_secret(SecretMask& mask, std::string_view client_id, std::string_view client_secret) {
+    mask.add(client_secret);
+    mask.add(form_urlencode(client_secret));
+    mask.add(basic_credentials(client_id, client_secret));
+}
+
 std::chrono::seconds reuse_period(std::optional<std::uint64_t> expires_in) {
     if (!expires_in) return std::chrono::seconds(270);
     std::uint64_t capped = std::min<std::uint64_t>(*expires_in, 100ull * 365 * 24 * 3600);
@@ -60,7 +70,7 @@ namespace {
 
 Error fetch_error(std::string message) { return Error{"Failed fetching token: " + message}; }
 
-// The message for a non-200 answer of the token endpoint.
+// The message for a non-200 answer of the token endpoint (secrets masked by the caller).
 std::string error_response_text(const std::string& body) {
     if (body.empty()) return "Other error: server returned empty error response";
     auto parsed = json::parse(body);
@@ -77,11 +87,11 @@ std::string error_response_text(const std::string& body) {
     return text;
 }
 
-Result<TokenResponse> read_token_response(const HttpResponse& response) {
-    if (response.status != 200) return fetch_error(error_response_text(response.body));
+Result<TokenResponse> read_token_response(const HttpResponse& response, const SecretMask& secrets) {
+    if (response.status != 200) return fetch_error(secrets.apply(error_response_text(response.body)));
     if (!response.content_type.empty() && !ascii_lower(response.content_type).starts_with("application/json")) {
-        return fetch_error("Other error: unexpected response Content-Type: \"" + response.content_type +
-                           "\", should be `application/json`");
+        return fetch_error(secrets.apply("Other error: unexpected response Content-Type: \"" + response.content_type +
+                                         "\", should be `application/json`"));
     }
     if (response.body.empty()) return fetch_error("Other error: server returned empty response body");
     auto parsed = json::parse(response.body);
@@ -105,8 +115,8 @@ Result<TokenResponse> client_credentials_token(const OAuthSettings& settings, co
     if (!settings.token_endpoint) return Error{"No token endpoint URL specified"};
     if (auto e = absolute_url_error(*settings.token_endpoint)) return Error{"Token endpoint is invalid: " + *e};
 
-    std::vector<std::string> headers = {"Accept: application/json",
-                                        "Content-Type: application/x-www-form-urlencoded"};
+    std::vector<HttpHeader> headers = {{"Accept", "application/json"},
+                                       {"Content-Type", "application/x-www-form-urlencoded"}};
     std::string body = "grant_type=client_credentials";
     if (settings.scopes && !settings.scopes->empty()) {
         std::string joined;
@@ -116,15 +126,21 @@ Result<TokenResponse> client_credentials_token(const OAuthSettings& settings, co
         }
         body += "&scope=" + form_urlencode(joined);
     }
+    SecretMask secrets;
     if (settings.client_secret) {
-        headers.push_back("Authorization: Basic " +
-                          base64(form_urlencode(settings.client_id) + ":" + form_urlencode(*settings.client_secret)));
+        headers.push_back({"Authorization", "Basic " + basic_credentials(settings.client_id, *settings.client_secret)});
+        mask_client_secret(secrets, settings.client_id, *settings.client_secret);
     } else {
         body += "&client_id=" + form_urlencode(settings.client_id);
     }
     auto response = http.post(*settings.token_endpoint, headers, body);
-    if (!response.ok()) return fetch_error("Request failed");
-    return read_token_response(response.value());
+    if (!response.ok()) {
+        // A connection failure is just "Request failed"; an answer (or a
+        // request) this client refused says why.
+        const HttpFailure& failure = response.failure();
+        return fetch_error(failure.transport ? "Request failed" : "Request failed: " + failure.message);
+    }
+    return read_token_response(response.value(), secrets);
 }
 
 Result<std::string> TokenProvider::get_token() {

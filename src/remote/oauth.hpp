@@ -9,10 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
 #include "remote/http_client.hpp"
+#include "remote/secret_mask.hpp"
 
 namespace quelt::remote {
 
@@ -30,7 +32,8 @@ struct TokenResponse {
 };
 
 // One client-credentials exchange; the error is the text callers see
-// ("Failed fetching token: ...", "No token endpoint URL specified", ...).
+// ("Failed fetching token: ...", "No token endpoint URL specified", ...),
+// with the client secret masked wherever it quotes the server.
 Result<TokenResponse> client_credentials_token(const OAuthSettings& settings, const HttpClient& http);
 
 // How long a token is reused: expires_in - 30 s (not below 0), or 270 s.
@@ -54,5 +57,13 @@ private:
 // application/x-www-form-urlencoded escaping and standard Base64 (padded).
 std::string form_urlencode(std::string_view text);
 std::string base64(std::string_view bytes);
+
+// The credentials of the Basic Authorization header: Base64 of the
+// form-encoded id and secret joined by a colon.
+std::string basic_credentials(std::string_view client_id, std::string_view client_secret);
+
+// Adds the client secret to `mask` in each form it is sent in: as given,
+// form-encoded and inside the Basic credentials.
+void mask_client_secret(SecretMask& mask, std::string_view client_id, std::string_view client_secret);
 
 }  // namespace quelt::remote

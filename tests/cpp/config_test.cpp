@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "remote/config.hpp"
@@ -238,7 +238,8 @@ TEST_F(Config, WrongTypesNameKeyAndSource) {
         if (c.variable) setenv(c.variable, c.value, 1);
         std::string error = load_error();
         EXPECT_NE(error.find("\"" + std::string(c.key) + "\""), std::string::npos) << error;
-        std::string source = c.toml ? "file " + (work_ / "quelt.toml").string() : "environment variable " + std::string(c.variable);
+        std::string source =
+            c.toml ? "file " + (work_ / "quelt.toml").string() : "environment variable " + std::string(c.variable);
         EXPECT_NE(error.find(source), std::string::npos) << error;
     }
 }
@@ -263,6 +264,24 @@ TEST_F(Config, SecretValuesNeverAppearInErrors) {
         if (c.variable) setenv(c.variable, c.value, 1);
         std::string error = load_error();
         EXPECT_EQ(error.find("8675309"), std::string::npos) << error;
+    }
+}
+
+// libcurl and the header list take C strings: a NUL byte would cut a value
+// short (an API URL would lose its path), so the loader refuses it.
+TEST_F(Config, NulBytesInTextAreRefused) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"api_url", "api_url = \"http://h:1/v1\\u0000tail\""},
+        {"api_url", "api_url = \"\\u0000\""},
+        {"oauth_token_endpoint", "oauth_token_endpoint = \"http://h:1/t\\u0000/x\""},
+        {"oauth_scopes", "oauth_scopes = [\"read\", \"wr\\u0000ite\"]"},
+        {"auth_token", "auth_token = \"86753\\u000009\""},
+    };
+    for (const auto& [key, toml] : cases) {
+        SCOPED_TRACE(toml);
+        write(work_ / "quelt.toml", std::string(toml) + "\n");
+        EXPECT_EQ(load_error(), "invalid value for key \"" + std::string(key) + "\" in file " +
+                                    (work_ / "quelt.toml").string() + ": contains a NUL byte");
     }
 }
 
