@@ -120,7 +120,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             // Size the buffer once from Content-Length, when the server sent one.
             curl_off_t length = -1;
             if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-                length > 0) {
+                length > 0 && length < (curl_off_t{1} << 40)) {
                 body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, transfer.limit)) + 64);
                 prefer_huge_pages(body.data(), body.capacity());
             }
@@ -139,6 +139,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 long timeout_ms(std::uint64_t seconds) {
     // curl reads 0 as "no timeout"; a zero timeout means no time at all.
     return seconds == 0 ? 1 : seconds > 1'000'000'000u ? 0 : static_cast<long>(seconds * 1000);
+}
+
+// How libcurl reports a request head or a response header line beyond its
+// fixed limits: "Out of memory" with no further text up to 8.5, its own code
+// from 8.6 on.
+bool beyond_fixed_limit(CURLcode rc) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (rc == CURLE_TOO_LARGE) return true;
+#endif
+    return rc == CURLE_OUT_OF_MEMORY;
 }
 
 HttpFailure refusal(std::string_view message) { return HttpFailure{std::string(message)}; }
@@ -162,9 +172,7 @@ std::optional<HttpFailure> transfer_failure(CURL* h, CURLcode rc, const char* er
         if (!transfer.headers_complete) return refusal(kEndedInHeaders);
         return refusal(std::string(kEndedBeforeLength) + (detail.empty() ? "" : ": " + detail));
     }
-    if (rc == CURLE_OUT_OF_MEMORY) {
-        // libcurl's only word for a request head or a response header line
-        // beyond its fixed limits.
+    if (beyond_fixed_limit(rc)) {
         long sent = 0, redirects = 0;
         curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
         curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);

@@ -5,7 +5,9 @@
 // handles, so consecutive requests from any thread reuse connections.
 // Redirects are followed (at most 10, HTTP and HTTPS only); libcurl never
 // forwards an Authorization header to another host.  TLS peers are always
-// verified against the trust store of trust_store.hpp.
+// verified against the trust store of trust_store.hpp.  Answers are read only
+// as far as a size limit and only when complete: a server cannot fill memory
+// or pass a cut-off answer as a whole one.
 #pragma once
 
 #include <cstddef>
