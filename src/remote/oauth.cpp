@@ -70,8 +70,9 @@ namespace {
 
 Error fetch_error(std::string message) { return Error{"Failed fetching token: " + message}; }
 
-// The message for a non-200 answer of the token endpoint (secrets masked by the caller).
-std::string error_response_text(const std::string& body) {
+// The message for a non-200 answer of the token endpoint; the texts it
+// quotes from the answer pass through `secrets`.
+std::string error_response_text(const std::string& body, const SecretMask& secrets) {
     if (body.empty()) return "Other error: server returned empty error response";
     auto parsed = json::parse(body);
     const json::Object* object = parsed.ok() ? parsed.value().get_if<json::Object>() : nullptr;
@@ -81,17 +82,17 @@ std::string error_response_text(const std::string& body) {
     const json::Value* uri = object->find("error_uri");
     auto optional_text = [](const json::Value* v) { return !v || v->is_null() || v->is<std::string>(); };
     if (!optional_text(description) || !optional_text(uri)) return "Failed to parse server response";
-    std::string text = "Server returned error response: " + error->as<std::string>();
-    if (description && description->is<std::string>()) text += ": " + description->as<std::string>();
-    if (uri && uri->is<std::string>()) text += " (see " + uri->as<std::string>() + ")";
+    std::string text = "Server returned error response: " + secrets.apply(error->as<std::string>());
+    if (description && description->is<std::string>()) text += ": " + secrets.apply(description->as<std::string>());
+    if (uri && uri->is<std::string>()) text += " (see " + secrets.apply(uri->as<std::string>()) + ")";
     return text;
 }
 
 Result<TokenResponse> read_token_response(const HttpResponse& response, const SecretMask& secrets) {
-    if (response.status != 200) return fetch_error(secrets.apply(error_response_text(response.body)));
+    if (response.status != 200) return fetch_error(error_response_text(response.body, secrets));
     if (!response.content_type.empty() && !ascii_lower(response.content_type).starts_with("application/json")) {
-        return fetch_error(secrets.apply("Other error: unexpected response Content-Type: \"" + response.content_type +
-                                         "\", should be `application/json`"));
+        return fetch_error("Other error: unexpected response Content-Type: \"" + secrets.apply(response.content_type) +
+                           "\", should be `application/json`");
     }
     if (response.body.empty()) return fetch_error("Other error: server returned empty response body");
     auto parsed = json::parse(response.body);

@@ -343,27 +343,53 @@ print(json.dumps({"errors": errors, "grown": peak() - before}))
 
 class TestEchoedSecrets:
     @pytest.mark.parametrize(
-        "token_reply, expected",
+        "secret, token_reply, expected",
         [
             (
+                "client-SECRET",
                 json_reply({"error": "invalid_client", "error_description": "bad secret client-SECRET"}, status=401),
                 "Server returned error response: invalid_client: bad secret ***",
             ),
             (
+                "client-SECRET",
                 json_reply({"error": "client-SECRET", "error_uri": "http://h/client-SECRET?client-SECRET"}, status=400),
                 "Server returned error response: *** (see http://h/***?***)",
             ),
             (
+                "client-SECRET",
                 Reply(body="{}", content_type="text/client-SECRET"),
                 'Other error: unexpected response Content-Type: "text/***", should be `application/json`',
             ),
+            # Only the server's words are masked, not this client's own.
+            (
+                "error",
+                json_reply({"error": "invalid_client", "error_description": "error: unknown client"}, status=401),
+                "Server returned error response: invalid_client: ***: unknown client",
+            ),
+            (
+                "json",
+                Reply(body="{}", content_type="text/json"),
+                'Other error: unexpected response Content-Type: "text/***", should be `application/json`',
+            ),
+            # As sent: form-encoded, and inside the Basic credentials.
+            (
+                "p@ss word",
+                json_reply({"error": "invalid_client", "error_description": "got p%40ss+word"}, status=401),
+                "Server returned error response: invalid_client: got ***",
+            ),
+            (
+                "p@ss word",
+                json_reply({"error": "invalid_client", "error_description": "Basic Y2xpZW50OnAlNDBzcyt3b3Jk"}, 401),
+                "Server returned error response: invalid_client: Basic ***",
+            ),
         ],
-        ids=["description", "error-and-uri", "content-type"],
+        ids=["description", "error-and-uri", "content-type", "own-words", "own-words-type", "encoded", "basic"],
     )
-    def test_token_endpoint_echoing_the_client_secret(self, serve, token_reply, expected):
+    def test_token_endpoint_echoing_the_client_secret(self, serve, secret, token_reply, expected):
         server = serve(oauth_handler(token_reply))
+        config = config_for(server, **oauth_settings(server, oauth_client_secret=secret))
         with pytest.raises(RuntimeError, match=message(TOKEN_FAILED + expected)):
-            builder().execute(config=config_for(server, **oauth_settings(server)))
+            builder().execute(config=config)
 
     @pytest.mark.parametrize(
         "auth_token, api_token, oauth",
