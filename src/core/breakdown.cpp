@@ -87,7 +87,8 @@ LevelMap level_map(const Breakdown& breakdown, std::size_t level, const std::str
     LevelMap map;
     auto add = [&](const ColumnName& column, Expression expression) {
         ColumnName temporary("LEVEL_" + std::to_string(level) + "_" + column.str() + "_" + suffix);
-        map.insert_or_assign(column, std::pair{temporary, build_column_level_expressions(level, keys, std::move(expression))});
+        map.insert_or_assign(column,
+                             std::pair{temporary, build_column_level_expressions(level, keys, std::move(expression))});
     };
     NamedExpressions standard = level_columns(level, keys, separator_of(breakdown));
     // The map's entries are added in this order, so that an aggregation named
@@ -96,7 +97,8 @@ LevelMap level_map(const Breakdown& breakdown, std::size_t level, const std::str
         auto it = std::find_if(standard.begin(), standard.end(), [&](const auto& c) { return c.first.view() == name; });
         add(it->first, it->second);
     }
-    for (const auto& aggregation : breakdown.value_nodes) add(aggregation_column(aggregation), aggregate_value(aggregation));
+    for (const auto& aggregation : breakdown.value_nodes)
+        add(aggregation_column(aggregation), aggregate_value(aggregation));
     return map;
 }
 
@@ -118,11 +120,10 @@ void apply_limit(TableBuilder& table, const LevelMap& map, const level::Limit& l
     table.with_row_number_in_place(row_number, std::nullopt);
     table.with_column_in_place(min_row_number,
                                over(min(col(row_number)), std::vector{col(temporary(map, BRK_NODE_ID).view())}));
-    table.with_column_in_place(
-        group_rank, over(rank(col(min_row_number), RankMethod::Dense, false, std::nullopt),
-                         std::vector{col(temporary(map, BRK_PARENT_NODE_ID).view())}));
-    table.filter_in_place(cond::And{{cond::Greater{col(group_rank), lit_int(offset)},
-                                     cond::Less{col(group_rank), lit_int(upper)}}});
+    table.with_column_in_place(group_rank, over(rank(col(min_row_number), RankMethod::Dense, false, std::nullopt),
+                                                std::vector{col(temporary(map, BRK_PARENT_NODE_ID).view())}));
+    table.filter_in_place(
+        cond::And{{cond::Greater{col(group_rank), lit_int(offset)}, cond::Less{col(group_rank), lit_int(upper)}}});
     table.drop_many_in_place({row_number, min_row_number, group_rank});
 }
 
@@ -173,7 +174,8 @@ BreakdownBuilder levels_by_group_by(const Breakdown& breakdown, TableBuilder inp
         table.with_columns_in_place(level_columns(level, keys, separator));
         table.set_name(gen_node_name("brk_with_derived_" + name.str() + "_lvl" + std::to_string(level) + "_"));
         std::vector<std::pair<Expression, std::string>> selection;
-        for (const auto& a : breakdown.value_nodes) selection.emplace_back(col(aggregation_column(a).view()), aggregation_column(a).str());
+        for (const auto& a : breakdown.value_nodes)
+            selection.emplace_back(col(aggregation_column(a).view()), aggregation_column(a).str());
         for (std::string_view c : {BRK_LEVEL_VALUE, BRK_LEVEL_NAME, BRK_NODE_ID, BRK_PARENT_NODE_ID, BRK_NODE_NAME}) {
             selection.emplace_back(col(c), std::string(c));
         }
@@ -355,7 +357,7 @@ std::vector<Node> expand_group(const Breakdown& breakdown, const NodeName& name)
     builder.with_source_columns(refs);
     TableBuilder input = std::move(builder).to_table();
     input.set_name(gen_node_name("brk_input_" + name.str() + "_"));
-    return apply_breakdown_to(breakdown, std::move(input), name).to_table_ops().build();
+    return apply_breakdown_to(breakdown, std::move(input), name).to_table_ops().emit_nodes();
 }
 
 // ---- the generic node kind ---------------------------------------------------------------------

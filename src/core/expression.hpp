@@ -45,6 +45,9 @@ public:
     }
     const Rc<NodeT>& handle() const noexcept { return node_; }
     bool same_node(const Handle& other) const noexcept { return node_ == other.node_; }
+    // The nodes of the tree, shared subtrees counted at each use: how many a
+    // walk of it visits (saturating, see NodeT::size).
+    std::size_t tree_size() const noexcept { return node().size; }
 
 private:
     Rc<NodeT> node_;
@@ -113,10 +116,10 @@ struct Unary {
     QUELT_FIELDS(input)
 };
 
-#define QUELT_UNARY(Name)                                              \
-    struct Name##Tag {                                                 \
-        static constexpr std::string_view name = #Name;                \
-    };                                                                 \
+#define QUELT_UNARY(Name)                               \
+    struct Name##Tag {                                  \
+        static constexpr std::string_view name = #Name; \
+    };                                                  \
     using Name = Unary<Name##Tag>
 
 namespace math {
@@ -214,9 +217,9 @@ struct Len {
 QUELT_UNARY(NUnique);
 }  // namespace agg
 
-using AggExpression = std::variant<agg::Min, agg::Max, agg::First, agg::Last, agg::Sum, agg::Product, agg::Count,
-                                   agg::Mean, agg::Median, agg::StandardDeviation, agg::Variance, agg::Len,
-                                   agg::NUnique>;
+using AggExpression =
+    std::variant<agg::Min, agg::Max, agg::First, agg::Last, agg::Sum, agg::Product, agg::Count, agg::Mean, agg::Median,
+                 agg::StandardDeviation, agg::Variance, agg::Len, agg::NUnique>;
 
 namespace str {
 template <class Tag>
@@ -228,11 +231,11 @@ struct WithOperand {
     Expression operand;
     QUELT_FIELDS(input, operand)
 };
-#define QUELT_STRING_FN(Name, Operand)                                 \
-    struct Name##Tag {                                                 \
-        static constexpr std::string_view name = #Name;                \
-        static constexpr std::string_view operand = #Operand;          \
-    };                                                                 \
+#define QUELT_STRING_FN(Name, Operand)                        \
+    struct Name##Tag {                                        \
+        static constexpr std::string_view name = #Name;       \
+        static constexpr std::string_view operand = #Operand; \
+    };                                                        \
     using Name = WithOperand<Name##Tag>
 QUELT_STRING_FN(Zfill, len);
 QUELT_UNARY(Uppercase);
@@ -267,10 +270,10 @@ struct Literal {
     T value;
     QUELT_FIELDS(value)
 };
-#define QUELT_LITERAL(Name, Type)                                      \
-    struct Name##Tag {                                                 \
-        static constexpr std::string_view name = #Name;                \
-    };                                                                 \
+#define QUELT_LITERAL(Name, Type)                       \
+    struct Name##Tag {                                  \
+        static constexpr std::string_view name = #Name; \
+    };                                                  \
     using Name = Literal<Name##Tag, Type>
 QUELT_LITERAL(Null, DataType);
 QUELT_LITERAL(Bool, bool);
@@ -335,10 +338,10 @@ struct Wrap {
     T value;
     QUELT_FIELDS(value)
 };
-#define QUELT_WRAP(Name, Type)                                         \
-    struct Name##Tag {                                                 \
-        static constexpr std::string_view name = #Name;                \
-    };                                                                 \
+#define QUELT_WRAP(Name, Type)                          \
+    struct Name##Tag {                                  \
+        static constexpr std::string_view name = #Name; \
+    };                                                  \
     using Name = Wrap<Name##Tag, Type>
 QUELT_WRAP(MathFn, ::quelt::MathFn);
 QUELT_WRAP(AggExpression, ::quelt::AggExpression);
@@ -385,10 +388,9 @@ struct Over {
 
 #undef QUELT_UNARY
 
-using ExpressionVariant =
-    std::variant<expr::StringConcat, expr::Coalesce, expr::Null, expr::BinaryExpression, expr::MathFn,
-                 expr::AggExpression, expr::Value, expr::Round, expr::RowNumber, expr::Sort, expr::Over,
-                 expr::RuleSet, expr::Condition, expr::StringFn>;
+using ExpressionVariant = std::variant<expr::StringConcat, expr::Coalesce, expr::Null, expr::BinaryExpression,
+                                       expr::MathFn, expr::AggExpression, expr::Value, expr::Round, expr::RowNumber,
+                                       expr::Sort, expr::Over, expr::RuleSet, expr::Condition, expr::StringFn>;
 
 namespace cond {
 template <class Tag>
@@ -399,9 +401,9 @@ struct Compare {
     Expression right;
     QUELT_FIELDS(left, right)
 };
-#define QUELT_TAG(Name)                                                \
-    struct Name##Tag {                                                 \
-        static constexpr std::string_view name = #Name;                \
+#define QUELT_TAG(Name)                                 \
+    struct Name##Tag {                                  \
+        static constexpr std::string_view name = #Name; \
     }
 QUELT_TAG(Less);
 QUELT_TAG(LessOrEqual);
@@ -476,27 +478,33 @@ struct Not {
 };
 }  // namespace cond
 
-using ConditionVariant =
-    std::variant<cond::Equals, cond::Less, cond::LessOrEqual, cond::Greater, cond::GreaterOrEqual, cond::Between,
-                 cond::StartsWith, cond::EndsWith, cond::Contains, cond::IsEmpty, cond::True, cond::False, cond::And,
-                 cond::Or, cond::Not>;
+using ConditionVariant = std::variant<cond::Equals, cond::Less, cond::LessOrEqual, cond::Greater, cond::GreaterOrEqual,
+                                      cond::Between, cond::StartsWith, cond::EndsWith, cond::Contains, cond::IsEmpty,
+                                      cond::True, cond::False, cond::And, cond::Or, cond::Not>;
 
 // ---- nodes ---------------------------------------------------------------------
 
+// Each node records the size of its tree when it is made: itself plus the
+// sizes of its expression and condition children, added with
+// saturating_add.  A tree that shares its subtrees may describe far more
+// nodes than it holds (e = e + e, forty times over, is 2^41 - 1 nodes in 41);
+// walks compare the size with their limit before they start.
 struct ExpressionNode final : RcObject {
     using Variant = ExpressionVariant;
-    explicit ExpressionNode(ExpressionVariant v) : value(std::move(v)) {}
+    explicit ExpressionNode(ExpressionVariant v);
     // The node of a default-made Expression: the null literal of type String.
     static Rc<ExpressionNode> default_node();
     ExpressionVariant value;
+    const std::size_t size;
 };
 
 struct ConditionNode final : RcObject {
     using Variant = ConditionVariant;
-    explicit ConditionNode(ConditionVariant v) : value(std::move(v)) {}
+    explicit ConditionNode(ConditionVariant v);
     // The node of a default-made Condition: `True`.
     static Rc<ConditionNode> default_node();
     ConditionVariant value;
+    const std::size_t size;
 };
 
 template <class NodeT>

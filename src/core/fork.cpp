@@ -17,8 +17,11 @@ TableBuilder BranchSet::branch_table() const {
 }
 
 TableBuilder BranchSet::union_branches() && {
+    // The source first: its emission refuses (a tree too large to rewrite)
+    // before anything changes.
+    std::vector<Node> source = std::move(source_).emit_nodes();
     TableBuilder result = TableBuilder::union_of(std::move(branches_));
-    result.append_nodes(std::move(source_).build());
+    result.append_nodes(std::move(source));
     std::vector<Node> fork;
     fork.push_back(Node{name_, Fork{std::move(columns_)}, std::nullopt});
     result.append_nodes(std::move(fork));
@@ -29,6 +32,13 @@ ForkBranchBuilder ForkBuilder::add_branch() && {
     TableBuilder table = branch_table();
     table.set_name(gen_node_name(name_.str() + "table_branch_" + std::to_string(branches_.size()) + "_"));
     return ForkBranchBuilder(std::move(table), std::move(*this));
+}
+
+std::optional<std::string> ForkBuilder::join_clash(std::size_t left_index, std::size_t right_index, JoinMode mode,
+                                                   const std::optional<std::string>& suffix) const {
+    std::size_t count = branches_.size();
+    if (left_index >= count || right_index >= count || left_index == right_index) return std::nullopt;
+    return branches_[left_index].join_clash(branches_[right_index], mode, suffix);
 }
 
 ForkBuilder ForkBuilder::join_branches(std::size_t left_index, std::size_t right_index, JoinMode mode,

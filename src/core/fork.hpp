@@ -31,8 +31,7 @@ class SubsetBranchBuilder;
 // its columns recorded at the fork and the node name.
 class BranchSet {
 public:
-    BranchSet(std::vector<TableBuilder> branches, TableBuilder source, std::vector<ValueNodeRef> columns,
-              NodeName name)
+    BranchSet(std::vector<TableBuilder> branches, TableBuilder source, std::vector<ValueNodeRef> columns, NodeName name)
         : branches_(std::move(branches)),
           columns_(std::move(columns)),
           source_(std::move(source)),
@@ -78,6 +77,9 @@ public:
     ForkBuilder join_branches(std::size_t left_index, std::size_t right_index, JoinMode mode,
                               std::vector<std::pair<Expression, Expression>> join_on,
                               std::optional<std::string> suffix) &&;
+    // What join_branches with these arguments would lose (TableBuilder::join_clash).
+    std::optional<std::string> join_clash(std::size_t left_index, std::size_t right_index, JoinMode mode,
+                                          const std::optional<std::string>& suffix) const;
     TableBuilder union_branches() && { return std::move(*this).BranchSet::union_branches(); }
     // As union_branches, except that a fork without branches gives back its
     // source table unchanged (nothing is emitted).

@@ -2,6 +2,7 @@
 // copying the builder.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,9 +19,20 @@ template <class Spec>
 std::optional<std::string> write_node(json::Writer& w, const NodeName& name, const Spec& spec,
                                       const std::optional<NodeMetadata>& metadata);
 
+// Why a builder's graph was not written.
+struct GraphError {
+    enum class Kind : std::uint8_t {
+        Build,   // the builder cannot be built (the error of TableBuilder::build)
+        Writer,  // a generic node kind's own writer failed
+    };
+    Kind kind;
+    std::string message;
+};
+
 // The graph that a copy of `builder` builds (an array of nodes).  Where
 // building would only close the open table (no repeated names, no source
-// nodes to merge), the builder's own nodes are written as they are.
-std::optional<std::string> write_built_graph(json::Writer& w, const TableBuilder& builder);
+// nodes to merge), the builder's own nodes are written as they are.  A
+// builder that cannot be built is refused before anything is written.
+std::optional<GraphError> write_built_graph(json::Writer& w, const TableBuilder& builder);
 
 }  // namespace quelt

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 
 namespace quelt {
@@ -15,9 +16,16 @@ struct LimitExceeded : std::length_error {
 };
 
 // Expression and condition nodes visited by one walk, counting shared
-// subtrees once per occurrence.
+// subtrees once per occurrence.  Every node knows the size of its tree, so
+// a walk checks this before it starts.
 inline constexpr std::size_t kMaxWalkedNodes = 100'000'000;
 // Bytes of one JSON text.
 inline constexpr std::size_t kMaxJsonBytes = std::size_t{1} << 30;
+
+// a + b, or the largest size_t where that would not fit: tree sizes doubled
+// again and again stay "too large" instead of wrapping around to small ones.
+constexpr std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
+    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
 
 }  // namespace quelt

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/expression_helpers.hpp"
 #include "core/graph_json.hpp"
@@ -49,35 +51,120 @@ std::optional<SourceKey> source_key(const Node& node) {
         node.spec);
 }
 
+// The node kind that a clash message names.
+std::string_view kind_name(const NodeSpec& spec) {
+    return std::visit(
+        [](const auto& s) -> std::string_view {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (Described<T>) return T::name;
+            else return "GenericNode";
+        },
+        spec);
+}
+
+// The key of the first field in which two records of one kind differ.
+template <class Record, std::size_t... I>
+std::string_view first_difference(const Record& a, const Record& b, std::index_sequence<I...>) {
+    std::string_view out;
+    auto differs = [&](auto index) {
+        if (out.empty() && !(std::get<index>(a.fields()) == std::get<index>(b.fields()))) {
+            out = Record::field_names[index];
+        }
+    };
+    (differs(std::integral_constant<std::size_t, I>{}), ...);
+    return out;
+}
+template <class Record>
+std::string_view first_difference(const Record& a, const Record& b) {
+    return first_difference(a, b, std::make_index_sequence<field_count<Record>()>{});
+}
+
+// Two source nodes of one name that read different things, as the message
+// that building reports; nullopt when they are the same node, or when either
+// is not a source node (the first of a name is kept, whatever its kind).
+std::optional<std::string> source_clash(const Node& first, const Node& later) {
+    auto view = [](const Node& node) {
+        return std::visit(
+            [](const auto& spec) -> std::optional<DataViewName> {
+                if constexpr (SourceColumnNodeSpec<std::decay_t<decltype(spec)>>) return spec.data_view_name;
+                else return std::nullopt;
+            },
+            node.spec);
+    };
+    std::optional<DataViewName> first_view = view(first);
+    std::optional<DataViewName> later_view = view(later);
+    if (!first_view || !later_view) return std::nullopt;
+    std::string difference;
+    if (!(*first_view == *later_view)) {
+        difference = "one reads data view '" + first_view->str() + "', the other data view '" + later_view->str() + "'";
+    } else {
+        std::string what;
+        if (first.spec.index() != later.spec.index()) {
+            what = "one is a " + std::string(kind_name(first.spec)) + ", the other a " +
+                   std::string(kind_name(later.spec));
+        } else {
+            std::string_view field = std::visit(
+                [&](const auto& spec) -> std::string_view {
+                    using T = std::decay_t<decltype(spec)>;
+                    if constexpr (SourceColumnNodeSpec<T>) return first_difference(spec, std::get<T>(later.spec));
+                    else return {};
+                },
+                first.spec);
+            if (field.empty()) return std::nullopt;
+            what = "differ in " + std::string(field);
+        }
+        difference = "both read data view '" + first_view->str() + "' but " + what;
+    }
+    return "Two different source columns are named '" + first.name.str() + "': " + difference +
+           "; give the columns distinct names";
+}
+
 // What building does besides closing the open table: nodes whose name
 // repeats an earlier one are dropped, and source nodes reading the same
 // column of the same data view as an earlier one are merged into it (dropped,
-// and every reference to them rewritten).
+// and every reference to them rewritten).  A source node that shares its
+// name with an earlier, different source node is neither: it stays, and
+// `clash` says why the graph cannot be built.
 struct Emission {
-    std::vector<bool> repeated;  // per node, then the open table
+    std::vector<bool> dropped;  // per node, then the open table
     std::map<NodeName, NodeName> replacement;
+    std::optional<std::string> clash;  // the first such pair
 
     bool changes_nodes() const {
-        return !replacement.empty() || std::find(repeated.begin(), repeated.end(), true) != repeated.end();
+        return !replacement.empty() || std::find(dropped.begin(), dropped.end(), true) != dropped.end();
     }
 };
 
 Emission plan_emission(const std::vector<Node>& nodes, const NodeName& open_table) {
     Emission plan;
-    plan.repeated.reserve(nodes.size() + 1);
-    std::unordered_set<NodeName> names;
+    plan.dropped.assign(nodes.size() + 1, false);
+    std::unordered_map<NodeName, std::size_t> first_of_name;
     std::unordered_map<SourceKey, NodeName, SourceKeyHash> first_reader;
-    for (const auto& node : nodes) {
-        bool first = names.insert(node.name).second;
-        plan.repeated.push_back(!first);
-        if (!first) continue;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const Node& node = nodes[i];
+        auto [named, first] = first_of_name.try_emplace(node.name, i);
+        if (!first) {
+            auto clash = source_clash(nodes[named->second], node);
+            if (!clash) plan.dropped[i] = true;
+            else if (!plan.clash) plan.clash = std::move(clash);
+            continue;
+        }
         if (auto key = source_key(node)) {
-            auto [it, inserted] = first_reader.try_emplace(std::move(*key), node.name);
-            if (!inserted) plan.replacement.emplace(node.name, it->second);
+            auto [reader, inserted] = first_reader.try_emplace(std::move(*key), node.name);
+            if (!inserted) {
+                plan.replacement.emplace(node.name, reader->second);
+                plan.dropped[i] = true;
+            }
         }
     }
-    plan.repeated.push_back(!names.insert(open_table).second);
+    plan.dropped.back() = first_of_name.contains(open_table);
     return plan;
+}
+
+// The name a right column takes in a join.
+ColumnName right_output_name(const ColumnName& column, const std::unordered_set<std::string_view>& left_names,
+                             std::string_view suffix) {
+    return left_names.contains(column.view()) ? ColumnName(column.str() + std::string(suffix)) : column;
 }
 
 }  // namespace
@@ -166,36 +253,81 @@ TableBuilder& TableBuilder::drop_many_in_place(const std::vector<std::string>& c
     return *this;
 }
 
+JoinedColumns joined_columns(const std::vector<ValueNodeRef>& left, const std::vector<ValueNodeRef>& right,
+                             JoinMode mode, std::string_view suffix) {
+    JoinedColumns out;
+    out.columns.reserve(left.size() + right.size());
+    std::unordered_set<std::string_view> left_names;
+    for (const auto& c : left) {
+        left_names.insert(c.column().view());
+        out.columns.push_back(c.column());
+    }
+    if (mode == JoinMode::Semi || mode == JoinMode::Anti) return out;
+    std::vector<bool> suffixed;
+    suffixed.reserve(right.size());
+    for (const auto& c : right) {
+        out.columns.push_back(right_output_name(c.column(), left_names, suffix));
+        suffixed.push_back(!(out.columns.back() == c.column()));
+    }
+    std::unordered_map<std::string_view, std::size_t> uses;
+    for (const auto& c : out.columns) ++uses[c.view()];
+    for (std::size_t i = 0; i < right.size(); ++i) {
+        const ColumnName& name = out.columns[left.size() + i];
+        if (suffixed[i] && uses[name.view()] > 1) {
+            out.clash = JoinedColumns::Clash{name, right[i].column()};
+            break;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> TableBuilder::join_clash(const TableBuilder& right, JoinMode mode,
+                                                    const std::optional<std::string>& suffix) const {
+    std::string_view used = suffix ? std::string_view(*suffix) : kDefaultJoinSuffix;
+    auto clash = joined_columns(list_current_columns(), right.list_current_columns(), mode, used).clash;
+    if (!clash) return std::nullopt;
+    return "Joining would give two columns named '" + clash->column.str() + "': the right column '" +
+           clash->right_column.str() + "' takes the suffix '" + std::string(used) +
+           "' and meets another column of that name; choose another suffix";
+}
+
+std::optional<std::string> TableBuilder::import_clash(const TableBuilder& other, JoinMode mode) const {
+    auto clash = joined_columns(list_current_columns(), other.list_current_columns(), mode, kDefaultJoinSuffix).clash;
+    if (!clash) return std::nullopt;
+    return "Importing columns would give two columns named '" + clash->column.str() + "': the right column '" +
+           clash->right_column.str() + "' takes the join suffix '" + std::string(kDefaultJoinSuffix) +
+           "' and meets another column of that name; rename one of them first";
+}
+
+std::pair<NodeName, NodeName> TableBuilder::join_names(const TableBuilder& right) const {
+    NodeName join_name = gen_node_name("join_" + name_.str() + "_" + right.name_.str());
+    NodeName table_name = gen_node_name(join_name.str() + "_table");
+    return {std::move(join_name), std::move(table_name)};
+}
+
 TableBuilder& TableBuilder::join_in_place(TableBuilder right, JoinMode mode,
                                           std::vector<std::pair<Expression, Expression>> join_on,
                                           std::optional<std::string> suffix) {
-    TableBuilder left = std::move(*this);
     std::string right_suffix = suffix.value_or(std::string(kDefaultJoinSuffix));
-    NodeName join_name = gen_node_name("join_" + left.name_.str() + "_" + right.name_.str());
+    auto names = join_names(right);
+    return join_named(std::move(right), mode, std::move(join_on), std::move(right_suffix), std::move(names));
+}
 
-    std::vector<ValueNodeRef> left_columns = left.list_current_columns();
+TableBuilder& TableBuilder::join_named(TableBuilder right, JoinMode mode,
+                                       std::vector<std::pair<Expression, Expression>> join_on, std::string suffix,
+                                       std::pair<NodeName, NodeName> names) {
+    auto& [join_name, table_name] = names;
     std::vector<ValueNodeRef> outputs;
-    std::unordered_set<std::string_view> left_names;
-    for (const auto& c : left_columns) {
-        left_names.insert(c.column().view());
-        outputs.emplace_back(join_name, c.column());
+    for (auto& c : joined_columns(list_current_columns(), right.list_current_columns(), mode, suffix).columns) {
+        outputs.emplace_back(join_name, std::move(c));
     }
-    if (mode != JoinMode::Semi && mode != JoinMode::Anti) {
-        for (const auto& c : right.list_current_columns()) {
-            ColumnName column = left_names.contains(c.column().view())
-                                    ? ColumnName(c.column().str() + right_suffix)
-                                    : c.column();
-            outputs.emplace_back(join_name, std::move(column));
-        }
-    }
-
-    Join join{left.name_, right.name_, mode, std::move(join_on), right_suffix, std::nullopt, std::nullopt};
-    std::vector<Node> nodes = std::move(left).build();
-    std::vector<Node> right_nodes = std::move(right).build();
+    Join join{name_, right.name_, mode, std::move(join_on), std::move(suffix), std::nullopt, std::nullopt};
+    // The right side is this call's own; the left side (this builder) is
+    // emitted last, as its emission refuses before it changes anything.
+    std::vector<Node> right_nodes = std::move(right).emit_nodes();
+    std::vector<Node> nodes = std::move(*this).emit_nodes();
     nodes.insert(nodes.end(), std::make_move_iterator(right_nodes.begin()), std::make_move_iterator(right_nodes.end()));
     nodes.push_back(Node{join_name, std::move(join), std::nullopt});
-
-    NodeName table_name = gen_node_name(join_name.str() + "_table");
     *this = TableBuilder(std::move(nodes), Table{std::move(outputs), {}}, std::move(table_name));
     return *this;
 }
@@ -205,14 +337,14 @@ TableBuilder& TableBuilder::with_columns_from_in_place(TableBuilder other,
                                                        JoinMode mode,
                                                        std::vector<std::pair<Expression, Expression>> join_on) {
     std::vector<ColumnName> kept_order;
-    std::unordered_set<std::string> kept;
-    for (const auto& c : list_current_columns()) {
-        kept_order.push_back(c.column());
-        kept.insert(c.column().str());
-    }
-    join_in_place(std::move(other), mode, std::move(join_on), std::string(kDefaultJoinSuffix));
-    const NodeName table = name_;
+    for (const auto& c : list_current_columns()) kept_order.push_back(c.column());
+    std::unordered_set<std::string_view> kept;
+    for (const auto& c : kept_order) kept.insert(c.view());
+    auto names = join_names(other);
+    const NodeName table = names.second;
 
+    // Rewritten before the join, so that an expression too large to rewrite
+    // leaves the builder as it was.
     NamedExpressions imported;
     std::unordered_set<std::string> new_names;
     for (auto& [name, expression] : columns) {
@@ -220,14 +352,13 @@ TableBuilder& TableBuilder::with_columns_from_in_place(TableBuilder other,
             if (r.node() == left_table_sentinel()) {
                 r = ValueNodeRef(table, r.column());
             } else if (r.node() == right_table_sentinel()) {
-                bool renamed = kept.contains(r.column().str());
-                r = ValueNodeRef(table, renamed ? ColumnName(r.column().str() + std::string(kDefaultJoinSuffix))
-                                                : r.column());
+                r = ValueNodeRef(table, right_output_name(r.column(), kept, kDefaultJoinSuffix));
             }
         });
         new_names.insert(name);
         imported.emplace_back(ColumnName(name), std::move(expression));
     }
+    join_named(std::move(other), mode, std::move(join_on), std::string(kDefaultJoinSuffix), std::move(names));
 
     NamedExpressions selection;
     for (const auto& c : kept_order) {
@@ -268,7 +399,8 @@ TableBuilder& TableBuilder::group_by_in_place(GroupBy group_by) {
 
     std::vector<ValueNodeRef> outputs;
     for (const auto& a : group_by.attributes) outputs.emplace_back(group_name, a.column());
-    for (const auto& aggregation : group_by.value_nodes) outputs.emplace_back(group_name, aggregation_column(aggregation));
+    for (const auto& aggregation : group_by.value_nodes)
+        outputs.emplace_back(group_name, aggregation_column(aggregation));
     Node group{group_name, std::move(group_by), std::nullopt};
     close_into(std::move(group), Table{std::move(outputs), {}}, gen_node_name("table_"));
     return *this;
@@ -278,15 +410,25 @@ TableBuilder TableBuilder::detach(NodeName name) && {
     return TableBuilder({}, Table{list_current_columns(), {}}, std::move(name));
 }
 
-std::vector<Node> TableBuilder::build() && {
+Result<std::vector<Node>> TableBuilder::emit(bool refuse_clash) && {
     Emission plan = plan_emission(nodes_, name_);
+    if (refuse_clash && plan.clash) return Error{*plan.clash};
+    const bool rewrite = !plan.replacement.empty();
+    if (rewrite) {
+        // The references are rewritten node by node below: every tree is
+        // first checked to be small enough, so that a refusal changes nothing.
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (!plan.dropped[i]) tree::check_walk_size(nodes_[i].spec);
+        }
+        tree::check_walk_size(table_.get());
+    }
     nodes_.push_back(Node{name_, table_.take(), std::nullopt});
     std::vector<Node> result;
     result.reserve(nodes_.size());
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         Node& node = nodes_[i];
-        if (plan.repeated[i] || plan.replacement.contains(node.name)) continue;
-        if (!plan.replacement.empty()) {
+        if (plan.dropped[i]) continue;
+        if (rewrite) {
             tree::rewrite_refs(node.spec, [&](ValueNodeRef& r) {
                 auto it = plan.replacement.find(r.node());
                 if (it != plan.replacement.end()) r.set_node(it->second);
@@ -294,19 +436,24 @@ std::vector<Node> TableBuilder::build() && {
         }
         result.push_back(std::move(node));
     }
+    nodes_.clear();
     return result;
 }
 
-std::optional<std::string> write_built_graph(json::Writer& w, const TableBuilder& builder) {
-    if (plan_emission(builder.nodes(), builder.name()).changes_nodes()) {
-        return write_graph(w, TableBuilder(builder).build());
-    }
-    w.begin_array();
-    for (const auto& node : builder.nodes()) {
-        if (auto error = write_node(w, node.name, node.spec, node.metadata)) return error;
-    }
-    if (auto error = write_node(w, builder.name(), builder.table(), std::nullopt)) return error;
-    w.end_array();
+std::optional<GraphError> write_built_graph(json::Writer& w, const TableBuilder& builder) {
+    Emission plan = plan_emission(builder.nodes(), builder.name());
+    if (plan.clash) return GraphError{GraphError::Kind::Build, std::move(*plan.clash)};
+    auto written = [&]() -> std::optional<std::string> {
+        if (plan.changes_nodes()) return write_graph(w, TableBuilder(builder).emit_nodes());
+        w.begin_array();
+        for (const auto& node : builder.nodes()) {
+            if (auto error = write_node(w, node.name, node.spec, node.metadata)) return error;
+        }
+        if (auto error = write_node(w, builder.name(), builder.table(), std::nullopt)) return error;
+        w.end_array();
+        return std::nullopt;
+    }();
+    if (written) return GraphError{GraphError::Kind::Writer, std::move(*written)};
     return std::nullopt;
 }
 

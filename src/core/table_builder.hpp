@@ -16,6 +16,22 @@ namespace quelt {
 // The suffix of clashing right-hand column names when a join names none.
 inline constexpr std::string_view kDefaultJoinSuffix = "_right";
 
+// The output columns of a join: the left columns, then (unless the mode is
+// Semi or Anti) the right ones, each taking `suffix` when a left column has
+// its name.  A suffixed name is not renamed again: when it meets another
+// output column, `clash` holds the first such name (in output order) and
+// the right column that took the suffix, and the join would lose a column.
+struct JoinedColumns {
+    struct Clash {
+        ColumnName column;
+        ColumnName right_column;
+    };
+    std::vector<ColumnName> columns;
+    std::optional<Clash> clash;
+};
+JoinedColumns joined_columns(const std::vector<ValueNodeRef>& left, const std::vector<ValueNodeRef>& right,
+                             JoinMode mode, std::string_view suffix);
+
 class TableBuilder : public TableOps<TableBuilder> {
 public:
     // No nodes, an empty table and a generated name.
@@ -55,10 +71,19 @@ public:
     std::vector<ValueNodeRef> list_current_columns() const { return table_.columns(name_); }
 
     // ---- operations that emit nodes ----
-    TableBuilder& join_in_place(TableBuilder right, JoinMode mode, std::vector<std::pair<Expression, Expression>> join_on,
+    TableBuilder& join_in_place(TableBuilder right, JoinMode mode,
+                                std::vector<std::pair<Expression, Expression>> join_on,
                                 std::optional<std::string> suffix);
-    TableBuilder& with_columns_from_in_place(TableBuilder other, std::vector<std::pair<std::string, Expression>> columns,
-                                             JoinMode mode, std::vector<std::pair<Expression, Expression>> join_on);
+    TableBuilder& with_columns_from_in_place(TableBuilder other,
+                                             std::vector<std::pair<std::string, Expression>> columns, JoinMode mode,
+                                             std::vector<std::pair<Expression, Expression>> join_on);
+    // Why joining `right` (join_in_place) or importing from `other`
+    // (with_columns_from_in_place) would lose a column (see JoinedColumns),
+    // as a message for the caller; nullopt when it would not.  The joins
+    // themselves never fail: callers that refuse a clash ask first.
+    std::optional<std::string> join_clash(const TableBuilder& right, JoinMode mode,
+                                          const std::optional<std::string>& suffix) const;
+    std::optional<std::string> import_clash(const TableBuilder& other, JoinMode mode) const;
     static TableBuilder union_of(std::vector<TableBuilder> builders);
     TableBuilder& group_by_in_place(GroupBy group_by);
     // A fresh builder reading this one's current columns, named exactly `name`.
@@ -66,15 +91,32 @@ public:
 
     // Closes the open table and returns the graph: duplicate names removed,
     // source nodes reading the same column of the same data view merged.
-    std::vector<Node> build() &&;
+    // Two different source nodes that share a name cannot both be kept under
+    // it: that is an error, and the builder is left as it was.
+    Result<std::vector<Node>> build() && { return std::move(*this).emit(true); }
 
     // Builds a copy-free handover: the builder is taken out (a default builder
     // stays behind) and built.
-    std::vector<Node> build() & { return into_table_builder().build(); }
+    Result<std::vector<Node>> build() & { return into_table_builder().build(); }
+
+    // The same emission for a graph that is still being put together (the
+    // sides of a join, the source of a fork): instead of failing, two
+    // different source nodes of one name are both kept, so that the final
+    // build still finds them.
+    std::vector<Node> emit_nodes() && { return std::move(*this).emit(false).value(); }
     // The table of the shared table operations (TableOps) is the builder itself.
     TableBuilder& table_builder() noexcept { return *this; }
 
 private:
+    // Emission; `refuse_clash` makes two different source nodes of one name
+    // an error.  Whatever refuses (that error, or a tree too large to
+    // rewrite) does so before the builder changes.
+    Result<std::vector<Node>> emit(bool refuse_clash) &&;
+    // The join and the name of its table, drawn in this order.
+    std::pair<NodeName, NodeName> join_names(const TableBuilder& right) const;
+    TableBuilder& join_named(TableBuilder right, JoinMode mode, std::vector<std::pair<Expression, Expression>> join_on,
+                             std::string suffix, std::pair<NodeName, NodeName> names);
+
     std::vector<Node> nodes_;
     OpenTable table_;
     NodeName name_;
@@ -108,7 +150,7 @@ TableBuilder TableOps<Self>::into_table_builder() {
 }
 
 template <class Self>
-std::vector<Node> TableOps<Self>::build() {
+Result<std::vector<Node>> TableOps<Self>::build() {
     return into_table_builder().build();
 }
 

@@ -31,7 +31,7 @@ public:
     Self& with_column(std::string_view name, Expression expression);
     // Takes the table out, leaving a default builder in its place.
     TableBuilder into_table_builder();
-    std::vector<Node> build();
+    Result<std::vector<Node>> build();
     // Moves the table into a new fork named by `prefix` ("fork_" when none)
     // and the naming rule.
     ForkBuilder fork(std::optional<std::string> prefix = std::nullopt);

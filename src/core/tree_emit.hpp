@@ -34,6 +34,7 @@ class GenericSpec;  // node.hpp
 namespace quelt::tree {
 
 struct Op {
+    // clang-format off
     enum class Kind : std::uint8_t {
         BeginObject, EndObject, BeginArray, EndArray, Key, String, Bool, Int, UInt, Float, Null,
         Date, DateTime, Json,                // leaves written by the writer
@@ -41,6 +42,7 @@ struct Op {
         Expression, Condition, Ref,           // deferred children and references
         Generic,                              // a generic node kind's own fields
     };
+    // clang-format on
     Kind kind;
     union {
         struct {
@@ -226,26 +228,50 @@ void emit(const T& value, Ops& ops) {
     }
 }
 
+// Throws LimitExceeded when walking the value flattened into `ops` would
+// visit more than kMaxWalkedNodes expression and condition nodes: the tree
+// sizes of its deferred children tell at once.
+inline void check_walk_size(const Ops& ops) {
+    std::size_t nodes = 0;
+    for (const Op& op : ops) {
+        if (op.kind == Op::Kind::Expression) {
+            nodes = saturating_add(nodes, static_cast<const ExpressionNode*>(op.ptr)->size);
+        } else if (op.kind == Op::Kind::Condition) {
+            nodes = saturating_add(nodes, static_cast<const ConditionNode*>(op.ptr)->size);
+        }
+    }
+    if (nodes > kMaxWalkedNodes) {
+        throw LimitExceeded("expression too large: more than " + std::to_string(kMaxWalkedNodes) +
+                            " nodes once shared parts are counted at each use");
+    }
+}
+
+// The same for any described value, before anything is walked.
+template <class T>
+void check_walk_size(const T& root) {
+    Ops ops;
+    emit(root, ops);
+    check_walk_size(ops);
+}
+
 // Runs the pending operations of `root`, expanding deferred children in
 // place.  The sink sees every operation in document order:
 //   sink.token(op)            for JSON tokens and references
 //   sink.enter(const ExpressionNode&) / sink.enter(const ConditionNode&)
 //                             before the tokens of each node
+// A root whose trees are too large to walk is refused before the sink sees
+// anything.
 template <class T, class Sink>
 void drive(const T& root, Sink& sink) {
     Ops pending;
     Ops scratch;
     emit(root, scratch);
+    check_walk_size(scratch);
     pending.assign(scratch.rbegin(), scratch.rend());
-    std::size_t expanded = 0;
     while (!pending.empty()) {
         Op op = pending.back();
         pending.pop_back();
         scratch.clear();
-        if ((op.kind == Op::Kind::Expression || op.kind == Op::Kind::Condition) && ++expanded > kMaxWalkedNodes) {
-            throw LimitExceeded("expression too large: more than " + std::to_string(kMaxWalkedNodes) +
-                                " nodes once shared parts are counted at each use");
-        }
         if (op.kind == Op::Kind::Expression) {
             const auto& node = *static_cast<const ExpressionNode*>(op.ptr);
             sink.enter(node);

@@ -37,7 +37,8 @@ struct ContextTraits<SubsetBuilder> {
 
 // The context class of a branch builder's branch.
 template <class Branch>
-using ContextOf = std::conditional_t<std::is_same_v<Branch, ForkBranchBuilder>, ForkContextClass, PartitionContextClass>;
+using ContextOf =
+    std::conditional_t<std::is_same_v<Branch, ForkBranchBuilder>, ForkContextClass, PartitionContextClass>;
 
 // ---- contexts ------------------------------------------------------------------------------
 
@@ -72,6 +73,7 @@ PyObject* join_branches(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto join_on = a.convert(3, table_op::extract_join_on);
     auto suffix = a.get<std::optional<std::string>>(4);
     if (!context->builder) raise(PyExc_RuntimeError, ContextTraits<ForkBuilder>::kPending);
+    if (auto clash = context->builder->join_clash(left, right, mode, suffix)) raise(PyExc_ValueError, *clash);
     context->builder =
         std::move(*context->builder).join_branches(left, right, mode, std::move(join_on), std::move(suffix));
     return Py_NewRef(self);
@@ -203,8 +205,8 @@ void add_branch_classes(PyObject* module) {
     add_class<ForkContextClass>(module, "ForkContext", "Context for fork operations", kForkContextMethods);
     add_class<ForkBranchBuilderClass>(
         module, "ForkBranchBuilder", "Fork branch builder with full TableOps capabilities",
-        table_methods<ForkBranchAccess>({{kFinishBranch.function, noargs<finish_branch<ForkBranchBuilder>>,
-                                          METH_NOARGS, method_doc<kFinishBranch>()}}));
+        table_methods<ForkBranchAccess>({{kFinishBranch.function, noargs<finish_branch<ForkBranchBuilder>>, METH_NOARGS,
+                                          method_doc<kFinishBranch>()}}));
     add_class<PartitionContextClass>(module, "PartitionContext", "Context for partition operations",
                                      kPartitionContextMethods);
     add_class<BranchBuilderClass>(

@@ -66,7 +66,9 @@ Request read_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!config) config = default_config();
     request.client = client_for(*config);
     request.format = parse_format(output_format);
-    request.nodes = TableBuilder(*builder).build();
+    auto built = TableBuilder(*builder).build();
+    if (!built.ok()) raise(PyExc_ValueError, built.error());
+    request.nodes = std::move(built).value();
     if (request.nodes.empty()) raise(PyExc_ValueError, "Cannot execute: table builder produced no nodes");
     request.target = request.nodes.back().name.str();
     if (params) request.params = *python_to_json_value(params).get_if<json::Object>();

@@ -28,7 +28,8 @@ JoinKeys extract_join_on(PyObject* o) { return extract_pairs(o, extract_expressi
 
 std::vector<std::pair<Expression, std::string>> Select::convert(const Arguments& a) {
     auto pairs = a.convert(0, [](PyObject* o) {
-        return extract_pairs(o, [](PyObject* x) { return Ref::borrow(x); }, extract<std::string>);
+        return extract_pairs(
+            o, [](PyObject* x) { return Ref::borrow(x); }, extract<std::string>);
     });
     std::vector<std::pair<Expression, std::string>> selections;
     for (auto& [first, name] : pairs) {
@@ -96,7 +97,8 @@ PyObject* table_builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                     column_name = c.record.column_name;
                 }
                 builder.col_mappings.emplace_back(column_name, column_name);
-                builder.source_nodes.emplace_back(ValueNodeRef(name, column_name), into_node(std::move(c.record), name));
+                builder.source_nodes.emplace_back(ValueNodeRef(name, column_name),
+                                                  into_node(std::move(c.record), name));
             },
             column);
     }
@@ -113,7 +115,9 @@ PyObject* build_json(PyObject* self) {
     thread_local std::size_t last_size = 0;
     StrOutput out(last_size + last_size / 8);
     json::Writer w(out, json::Style::Pretty);
-    if (auto error = write_built_graph(w, *builder)) raise(PyExc_Exception, *error);
+    if (auto error = write_built_graph(w, *builder)) {
+        raise(error->kind == GraphError::Kind::Build ? PyExc_ValueError : PyExc_Exception, error->message);
+    }
     last_size = out.size();
     return out.finish(w.ascii());
 }

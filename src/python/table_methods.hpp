@@ -174,7 +174,8 @@ struct RenameMultiple {
     static constexpr FixedText doc{"Rename columns by (old, new) pairs, all at once"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
-        auto pairs = a.convert(0, [](PyObject* o) { return extract_pairs(o, extract<std::string>, extract<std::string>); });
+        auto pairs =
+            a.convert(0, [](PyObject* o) { return extract_pairs(o, extract<std::string>, extract<std::string>); });
         return [pairs = std::move(pairs)](TableBuilder& b) { b.rename_in_place(pairs); };
     }
 };
@@ -210,8 +211,9 @@ struct Join {
         JoinMode mode = a.convert(1, read_join_mode);
         JoinKeys join_on = a.convert(2, extract_join_on);
         auto suffix = a.get<std::optional<std::string>>(3);
-        return [right = std::move(right), mode, join_on = std::move(join_on), suffix = std::move(suffix)](
-                   TableBuilder& b) mutable {
+        return [right = std::move(right), mode, join_on = std::move(join_on),
+                suffix = std::move(suffix)](TableBuilder& b) mutable {
+            if (auto clash = b.join_clash(right, mode, suffix)) raise(PyExc_ValueError, *clash);
             b.join_in_place(std::move(right), mode, std::move(join_on), std::move(suffix));
         };
     }
@@ -227,8 +229,9 @@ struct WithColumnsFrom {
             a.convert(1, [](PyObject* o) { return extract_pairs(o, extract<std::string>, extract_expression); });
         JoinMode mode = a.convert(2, read_join_mode);
         JoinKeys join_on = a.convert(3, extract_join_on);
-        return [other = std::move(other), columns = std::move(columns), mode, join_on = std::move(join_on)](
-                   TableBuilder& b) mutable {
+        return [other = std::move(other), columns = std::move(columns), mode,
+                join_on = std::move(join_on)](TableBuilder& b) mutable {
+            if (auto clash = b.import_clash(other, mode)) raise(PyExc_ValueError, *clash);
             b.with_columns_from_in_place(std::move(other), std::move(columns), mode, std::move(join_on));
         };
     }
@@ -275,7 +278,9 @@ struct Fork {
     static constexpr Signature sig{"fork"};
     static constexpr FixedText doc{
         "Fork the current table: every branch of the returned ForkContext starts from its columns"};
-    static const char* invalid_state(const char*) { return "Fork context is in an invalid state. Inner table is missing"; }
+    static const char* invalid_state(const char*) {
+        return "Fork context is in an invalid state. Inner table is missing";
+    }
     static PyObject* make(PyObject* parent, TableBuilder& table);
 };
 

@@ -140,9 +140,12 @@ TEST(Breakdown, LevelColumnExpressions) {
 TEST(Breakdown, RewriteLevelOperation) {
     std::map<ColumnName, ColumnName> renames{{ColumnName("NODE_ID"), ColumnName("LEVEL_1_NODE_ID_@x")}};
     LevelOperation op = level::Filter{cond::And{{cond::IsEmpty{col("NODE_ID")}, cond::IsEmpty{col("other")}}}};
-    EXPECT_EQ(tree::to_json(rewrite_level_op(renames, op)),
-              R"({"Filter":{"And":[{"IsEmpty":{"Value":{"Node":"LEVEL_1_NODE_ID_@x"}}},{"IsEmpty":{"Value":{"Node":"other"}}}]}})");
-    EXPECT_EQ(tree::to_json(op), R"({"Filter":{"And":[{"IsEmpty":{"Value":{"Node":"NODE_ID"}}},{"IsEmpty":{"Value":{"Node":"other"}}}]}})");
+    EXPECT_EQ(
+        tree::to_json(rewrite_level_op(renames, op)),
+        R"({"Filter":{"And":[{"IsEmpty":{"Value":{"Node":"LEVEL_1_NODE_ID_@x"}}},{"IsEmpty":{"Value":{"Node":"other"}}}]}})");
+    EXPECT_EQ(
+        tree::to_json(op),
+        R"({"Filter":{"And":[{"IsEmpty":{"Value":{"Node":"NODE_ID"}}},{"IsEmpty":{"Value":{"Node":"other"}}}]}})");
 }
 
 TEST(Breakdown, ExpandGroupBuildsNodesEndingWithTheNamedTable) {
@@ -188,21 +191,24 @@ TEST(Breakdown, WindowedWeightedAverageDividesByTheWeights) {
     b.level_operations = {{std::nullopt, level::Limit{std::nullopt, 1u}}};
     TableBuilder input({}, Table{}, NodeName("in"));
     BreakdownBuilder builder = apply_breakdown_to(b, std::move(input), NodeName("W"));
-    std::string graph = masked(graph_to_json(std::move(builder).to_table_ops().build(), json::Style::Compact).value());
+    std::string graph =
+        masked(graph_to_json(std::move(builder).to_table_ops().build().value(), json::Style::Compact).value());
     // The level-0 column of the aggregation: sum(price * qty) / sum(qty).
-    EXPECT_NE(graph.find(R"(["LEVEL_0_price_@*",{"BinaryExpression":{"operator":"Divide","left":{"AggExpression":)"
-                         R"({"Sum":{"BinaryExpression":{"operator":"Multiply","left":{"Value":{"Node":"price"}},)"
-                         R"("right":{"Value":{"Node":"qty"}}}}}},"right":{"AggExpression":{"Sum":{"Value":{"Node":"qty"}}}}}}])"),
-              std::string::npos)
+    EXPECT_NE(
+        graph.find(
+            R"(["LEVEL_0_price_@*",{"BinaryExpression":{"operator":"Divide","left":{"AggExpression":)"
+            R"({"Sum":{"BinaryExpression":{"operator":"Multiply","left":{"Value":{"Node":"price"}},)"
+            R"("right":{"Value":{"Node":"qty"}}}}}},"right":{"AggExpression":{"Sum":{"Value":{"Node":"qty"}}}}}}])"),
+        std::string::npos)
         << graph;
 }
 
 TEST(BreakdownBuilder, LevelsScalarsAndName) {
     TableBuilder input({}, Table{{ValueNodeRef(NodeName("src"), ColumnName("region"))}, {}}, NodeName("in"));
-    BreakdownBuilder b = input.breakdown("SALES", {ColumnName("region")},
-                                         {aggregation::Sum{ValueNodeRef(NodeName("amount"))},
-                                          aggregation::Avg{ValueNodeRef(NodeName("amount"))}},
-                                         cond::True{}, {}, std::nullopt);
+    BreakdownBuilder b = input.breakdown(
+        "SALES", {ColumnName("region")},
+        {aggregation::Sum{ValueNodeRef(NodeName("amount"))}, aggregation::Avg{ValueNodeRef(NodeName("amount"))}},
+        cond::True{}, {}, std::nullopt);
     EXPECT_EQ(b.num_levels(), 2u);
     EXPECT_EQ(masked(b.fork_name().str()), "brk_fork_SALES_@*");
     EXPECT_EQ(b.aggregation_names().size(), 2u);

@@ -234,14 +234,14 @@ class TestSort:
 
 class TestJoins:
     def test_join_columns_nodes_and_spec(self):
-        left, right = table("id", "amount"), table("id", "rate", view="w")
+        left, right = table("id", "amount"), table("id", "rate")
         right_name = right.current_table_name()
         left_name = left.current_table_name()
         left.join(right, "Left", [(col("id"), right_col("id"))], None)
         assert left.list_current_columns() == ["id", "amount", "id_right", "rate"]
         nodes = graph(left)
         kinds = [n["spec"]["type"] for n in nodes]
-        # The right side's own "id" source node shares its name with the left one: the first is kept.
+        # The right side's own "id" source node is the same as the left one: the first is kept.
         assert kinds == ["SqlValueNode", "SqlValueNode", "Table", "SqlValueNode", "Table", "Join", "Table"]
         assert [n["name"] for n in nodes[:2]] + [nodes[3]["name"]] == ["id", "amount", "rate"]
         assert nodes[0]["spec"]["data_view_name"] == "v"
@@ -266,9 +266,8 @@ class TestJoins:
         assert left.list_current_columns() == ["id", "amount"]
 
     def test_custom_suffix(self):
-        left = table("id", "id_r").join(table("id", "id_r"), "Inner", [], "_r")
-        # The clashing right id becomes id_r, which clashes again: that stays.
-        assert [c for _, c in graph(left)[-1]["spec"]["value_nodes"]] == ["id", "id_r", "id_r", "id_r_r"]
+        left = table("id", "amount").join(table("id", "rate"), "Inner", [], "_r")
+        assert [c for _, c in graph(left)[-1]["spec"]["value_nodes"]] == ["id", "amount", "id_r", "rate"]
         assert spec_of(left, "Join")[0]["spec"]["suffix"] == "_r"
 
     def test_right_side_is_copied_and_self_join_conflicts(self):
@@ -327,7 +326,7 @@ class TestJoins:
 
 class TestUnionGroupByDetach:
     def test_union(self):
-        a, b = table("a", "b"), table("a", "b", view="w")
+        a, b = table("a", "b"), table("a", "b")
         single = TableBuilder.union([a])
         assert single.build_json() == a.build_json()
         both = TableBuilder.union([a, b, a])
