@@ -152,7 +152,12 @@ def condition_on(columns, literal):
 class ApiMachine(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
-        self.builders = [q.TableBuilder([source("a"), source("b"), source("c")])]
+        # Two tables that share the column a, one of them with a column a_r
+        # already, so that joins often meet a suffix that clashes again.
+        self.builders = [
+            q.TableBuilder([source("a"), source("b"), source("c")]).with_column("a_r", q.col("a")),
+            q.TableBuilder([source("a"), source("k"), source("d")]),
+        ]
         self.detached = set()
         self.serial = 0
 
