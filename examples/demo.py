@@ -6,6 +6,18 @@ JSON size and node count, starts the local calculation service on
 127.0.0.1:3000 and runs execute() with no configuration at all: the default
 URL http://localhost:3000 reaches that service, which computes the rows with
 the local engine. The rows are printed as a table, then as CSV.
+
+Then three more graphs go through the same service, each printed as a small
+table:
+- a partition of the sales: large orders, small orders and the remaining
+  (regular) ones, each branch with its own fee column, unioned back and
+  summed per segment;
+- an unpivot: amount and qty of three sales turned into measure/value rows;
+- a breakdown of the sales by region and product, limited to the two regions
+  with the largest amount (a level operation), with a scalar currency column:
+  one row per node of the tree (the grand total, the regions, their products),
+  with its id, order path and total. Under a level limit the totals above the
+  limited level are those of the rows kept.
 """
 
 import datetime
@@ -14,14 +26,14 @@ import sys
 
 import _quelt_rs as q
 import quelt_local
-from _quelt_rs import col, lit_date, lit_float, lit_str, when_condition
+from _quelt_rs import col, lit_date, lit_float, lit_int, lit_str, when_condition
 from quelt_local import service
 
 PORT = 3000  # where the module's default configuration sends requests
 
 
-def build_graph() -> q.TableBuilder:
-    sales = q.TableBuilder(
+def sales_table() -> q.TableBuilder:
+    return q.TableBuilder(
         [
             q.sql_column("date", q.DataType.Date, "sales", "date"),
             q.sql_column("region", "String", "sales", "region"),
@@ -30,6 +42,10 @@ def build_graph() -> q.TableBuilder:
             q.sql_column("qty", q.DataType.Int, "sales", "qty"),
         ]
     )
+
+
+def build_graph() -> q.TableBuilder:
+    sales = sales_table()
     products = q.TableBuilder(
         [
             q.sql_column("product_name", "String", "products", "product"),
@@ -53,6 +69,63 @@ def build_graph() -> q.TableBuilder:
         .group_by(["region", "category", "deal"], [("amount", "sum"), ("qty", "sum")])
         .with_column("amount", col("amount").round(2))
         .sort(["region", {"column": "amount", "order": "desc"}])
+    )
+
+
+def build_partition() -> q.TableBuilder:
+    """Three segments of the sales, each with its own fee, unioned back and summed per segment."""
+    sales = sales_table()
+    segments = sales.partition()
+    large = segments.create_branch(col("amount") >= lit_float(300.0))
+    large.with_column("segment", lit_str("large order")).with_column("fee", col("amount") * lit_float(0.02))
+    large.finish_branch()
+    small = segments.create_branch(col("qty") <= lit_int(2))
+    small.with_column("segment", lit_str("small order")).with_column("fee", lit_float(1.5))
+    small.finish_branch()
+    # The rows for which neither condition holds (or is null).
+    regular = segments.branch_remaining()
+    regular.with_column("segment", lit_str("regular")).with_column("fee", col("amount") * lit_float(0.05))
+    regular.finish_branch()
+    segments.union()
+    return (
+        sales.with_column("sales", lit_int(1))
+        .group_by("segment", [("sales", "sum"), ("amount", "sum"), ("fee", "sum")])
+        .with_column("amount", col("amount").round(2))
+        .with_column("fee", col("fee").round(2))
+    )
+
+
+def build_unpivot() -> q.TableBuilder:
+    """amount and qty of the first three sales of the North region as measure/value rows."""
+    first = sales_table().filter(col("region") == lit_str("North")).sort(["date"]).limit(3)
+    return (
+        first.unpivot_builder()
+        .add_retained_columns(["date", "product"])
+        .add_column_mapping("amount", "value")
+        .add_column_mapping("qty", "value")
+        .with_write_unpivoted_column_name("measure")
+        .into_table()
+        .select_columns(["date", "product", "measure", "value"])
+    )
+
+
+def build_breakdown() -> q.TableBuilder:
+    """Totals by region, then product, for the two regions with the largest amount; on levels 1 and 2
+    (regions, products) the nodes come by amount, descending."""
+    by_amount = {"type": "sort", "by": {"column": "amount", "order": "desc"}}
+    top_two = {"type": "limit", "limit": 2}
+    tree = sales_table().breakdown(
+        "SALES_TREE",
+        ["region", "product"],
+        [("amount", "sum")],
+        level_operations=[((1, 3), by_amount), ((1, 2), top_two)],
+    )
+    tree.add_scalar_column("currency", "EUR")
+    return (
+        tree.to_table_builder()
+        .with_column("amount", col("amount").round(2))
+        .sort(["NODE_ORDER_PATH"])
+        .select_columns(["NODE_ORDER_PATH", "LEVEL_NAME", "NODE_ID", "amount", "currency"])
     )
 
 
@@ -83,6 +156,19 @@ def main() -> int:
         print(graph.execute(output_format="table"))
         print('execute(output_format="csv"):')
         print(graph.execute(output_format="csv"), end="")
+        for title, table in [
+            (
+                "a partition: large orders, small orders and the rest, each with its fee, summed per segment",
+                build_partition(),
+            ),
+            ("an unpivot: amount and qty of the first three North sales as measure/value rows", build_unpivot()),
+            (
+                "a breakdown by region and product, the top two regions by amount, with a scalar column",
+                build_breakdown(),
+            ),
+        ]:
+            print(f"\n{title}:")
+            print(table.execute(output_format="table"), end="")
     finally:
         server.shutdown()
         server.server_close()
