@@ -298,7 +298,11 @@ TableBuilder BreakdownBuilder::to_table_ops() && {
     fork_.restore_branches(std::move(tables));
     TableBuilder table = std::move(fork_).union_into();
 
-    table.with_column_in_place(kNodeOrder, over(expr::RowNumber{1}, std::vector{col(BRK_PARENT_NODE_ID)}));
+    // Siblings are numbered under their parent on its level: ids are not
+    // escaped, so nodes of two levels can share a parent id ("EU:West" on
+    // level 1, ("EU", "West") on level 2) and must not be numbered as one group.
+    table.with_column_in_place(kNodeOrder,
+                               over(expr::RowNumber{1}, std::vector{col(BRK_PARENT_NODE_ID), col(BRK_LEVEL_VALUE)}));
     const std::string joined_parent = gen_rand_id("JOINED_PARENT_ID_");
     const std::string parent = gen_rand_id("TMP_PARENT_");
     const std::string joined_node = gen_rand_id("JOINED_NODE_ID_");

@@ -237,12 +237,9 @@ def test_an_id_shared_across_levels_duplicates_no_row(operations, expected):
     same(result, expected, ordered=False)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="NODE_ORDER numbers the children of every parent that has a given id together, across levels: "
-    "the level-2 child of 'EU:West' and the level-3 child of ('EU', 'West') share the parent id "
-    "'root:EU:West', so the second is numbered 2 (path 1.1.1.2) though it is its parent's only child",
-)
+# The level-2 child of "EU:West" and the level-3 child of ("EU", "West") share
+# the parent id "root:EU:West": each is numbered under its own parent, on its
+# parent's level, as that parent's only child.
 def test_children_of_parents_sharing_an_id_are_numbered_apart():
     rows = [("EU:West", "x", "p", 1.0, 1), ("EU", "West", "q", 2.0, 1)]
     result = tree(database(rows), ["region", "product", "channel"], [("amount", "sum")])
