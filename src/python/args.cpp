@@ -4,26 +4,23 @@
 
 namespace quelt::py {
 
-void prefix_type_error(std::string_view name) noexcept {
+void prefix_type_error(std::string_view name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-    PyObject* original = PyErr_GetRaisedException();
-    PyObject* text = PyObject_Str(original);
+    Ref original = Ref::steal(PyErr_GetRaisedException());
+    // str() may run the code of a TypeError subclass.
+    Ref text = Ref::steal(PyObject_Str(original.get()));
     if (!text) {
-        PyErr_Clear();
-        PyErr_SetRaisedException(original);
+        Ref failure = Ref::steal(PyErr_GetRaisedException());
+        PyException_SetContext(failure.get(), original.release());
+        PyErr_SetRaisedException(failure.release());
         return;
     }
-    PyObject* message = PyUnicode_FromFormat("argument '%.*s': %U", static_cast<int>(name.size()), name.data(), text);
-    Py_DECREF(text);
-    if (!message) {
-        Py_DECREF(original);
-        return;
-    }
-    PyErr_SetObject(PyExc_TypeError, message);
-    Py_DECREF(message);
+    Ref message =
+        Ref::steal(PyUnicode_FromFormat("argument '%.*s': %U", static_cast<int>(name.size()), name.data(), text.get()));
+    if (!message) return;
+    PyErr_SetObject(PyExc_TypeError, message.get());
     PyObject* prefixed = PyErr_GetRaisedException();
-    PyException_SetCause(prefixed, PyException_GetCause(original));
-    Py_DECREF(original);
+    PyException_SetCause(prefixed, PyException_GetCause(original.get()));
     PyErr_SetRaisedException(prefixed);
 }
 

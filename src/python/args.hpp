@@ -126,7 +126,8 @@ constexpr const char* function_doc() {
 }
 
 // Rewrites a pending TypeError as "argument '{name}': {message}".
-void prefix_type_error(std::string_view name) noexcept;
+// An error of str() itself propagates instead, with the TypeError as its context.
+void prefix_type_error(std::string_view name);
 
 class Arguments {
 public:

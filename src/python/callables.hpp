@@ -1,5 +1,7 @@
 // Adaptors from C++ bodies to the C signatures CPython calls.  Each one runs
-// its body under `guard`, so no C++ exception ever crosses into Python.
+// its body under `guard`, so no C++ exception ever crosses into Python; only
+// the forced unwind that ends a thread goes through them (see `guard`), so
+// none of them is noexcept.
 #pragma once
 
 #include "python/args.hpp"
@@ -9,37 +11,37 @@ namespace quelt::py {
 
 // Body: PyObject* (PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 template <auto Body>
-PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] { return Body(self, args, nargs, kwnames); });
 }
 
 // Body: PyObject* (PyObject* self)
 template <auto Body>
-PyObject* noargs(PyObject* self, PyObject*) noexcept {
+PyObject* noargs(PyObject* self, PyObject*) {
     return guard([&] { return Body(self); });
 }
 
 // Body: PyObject* (PyObject* self)
 template <auto Body>
-PyObject* unary(PyObject* self) noexcept {
+PyObject* unary(PyObject* self) {
     return guard([&] { return Body(self); });
 }
 
 // Body: PyObject* (PyTypeObject* type, PyObject* args, PyObject* kwargs)
 template <auto Body>
-PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] { return Body(type, args, kwargs); });
 }
 
 // Body: PyObject* (PyObject* self)
 template <auto Body>
-PyObject* getter(PyObject* self, void*) noexcept {
+PyObject* getter(PyObject* self, void*) {
     return guard([&] { return Body(self); });
 }
 
 // Body: void (PyObject* self, PyObject* value); deleting is refused.
 template <auto Body>
-int setter(PyObject* self, PyObject* value, void*) noexcept {
+int setter(PyObject* self, PyObject* value, void*) {
     if (!value) {
         PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
         return -1;
@@ -54,13 +56,13 @@ int setter(PyObject* self, PyObject* value, void*) noexcept {
 
 // Body: Py_ssize_t (PyObject* self)
 template <auto Body>
-Py_ssize_t length(PyObject* self) noexcept {
+Py_ssize_t length(PyObject* self) {
     return guard([&] { return Body(self); }, Py_ssize_t{-1});
 }
 
 // Body: PyObject* (PyObject* self, PyObject* key)
 template <auto Body>
-PyObject* binary(PyObject* self, PyObject* other) noexcept {
+PyObject* binary(PyObject* self, PyObject* other) {
     return guard([&] { return Body(self, other); });
 }
 

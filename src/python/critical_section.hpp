@@ -11,7 +11,9 @@ class CriticalSection {
 public:
 #ifdef Py_GIL_DISABLED
     explicit CriticalSection(PyObject* o) noexcept { PyCriticalSection_Begin(&section_, o); }
-    ~CriticalSection() { PyCriticalSection_End(&section_); }
+    ~CriticalSection() {
+        if (thread_attached()) PyCriticalSection_End(&section_);
+    }
 #else
     explicit CriticalSection(PyObject*) noexcept {}
 #endif

@@ -9,9 +9,14 @@
 #include "python/ref.hpp"
 
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace quelt::py {
 
@@ -43,11 +48,26 @@ void set_error_from_current_exception() noexcept;
 
 // Runs `body` and turns any exception into a set Python exception and the
 // failure value `fail` (nullptr or -1).
+//
+// One unwinding passes through untouched: the forced unwind with which the C
+// library ends a thread (pthread_exit).  The interpreter ends a daemon thread
+// that way when it asks for the interpreter lock after finalization began,
+// for instance on its way back from a Python callback of a conversion.  Such
+// a thread has no thread state left, so nothing here may touch the C API;
+// and nothing on its way may be noexcept (a forced unwind that reaches a
+// noexcept frame terminates the process), which is why neither guard nor
+// the adaptors of callables.hpp are.
 template <class F, class R = decltype(std::declval<F>()())>
-R guard(F&& body, R fail = R{}) noexcept {
+R guard(F&& body, R fail = R{}) {
     try {
         return body();
-    } catch (...) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        throw;
+    }
+#endif
+    catch (...) {
         set_error_from_current_exception();
         return fail;
     }

@@ -1,7 +1,7 @@
 // Running C++ work with the interpreter lock released.
 #pragma once
 
-#include "python/ref.hpp"
+#include "python/errors.hpp"
 
 #include <exception>
 #include <optional>
@@ -18,7 +18,13 @@ auto without_gil(F&& work) -> std::invoke_result_t<F> {
     Py_BEGIN_ALLOW_THREADS
     try {
         result.emplace(work());
-    } catch (...) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: there is no lock to take back
+    }
+#endif
+    catch (...) {
         error = std::current_exception();
     }
     Py_END_ALLOW_THREADS

@@ -50,7 +50,7 @@ public:
     static constexpr std::size_t kMaxLength = 32;
 
     ~TextCache() {
-        for (auto& slot : slots_) Py_XDECREF(slot.object);
+        for (auto& slot : slots_) release_reference(slot.object);
     }
 
     PyObject* get(std::string_view s) {
@@ -231,8 +231,8 @@ private:
             other.key_objects.clear();
         }
         ~Shape() {
-            Py_XDECREF(template_dict);
-            for (PyObject* key : key_objects) Py_DECREF(key);
+            release_reference(template_dict);
+            for (PyObject* key : key_objects) release_reference(key);
         }
         std::vector<std::string_view> keys;
         std::vector<std::uint32_t> order;

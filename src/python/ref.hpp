@@ -8,6 +8,17 @@
 
 namespace quelt::py {
 
+// Whether this thread holds a thread state, and so may use the C API.  It
+// holds none while a thread that the interpreter ends at exit unwinds its
+// frames (see `guard`): the destructors on that way then leave the Python
+// objects alone, and the ending process reclaims them.
+inline bool thread_attached() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
+// Gives back a reference (null is allowed), unless the thread is being ended.
+inline void release_reference(PyObject* o) noexcept {
+    if (o && thread_attached()) Py_DECREF(o);
+}
+
 class Ref {
 public:
     Ref() noexcept = default;
@@ -22,7 +33,7 @@ public:
         std::swap(obj_, other.obj_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(obj_); }
+    ~Ref() { release_reference(obj_); }
 
     PyObject* get() const noexcept { return obj_; }
     // Hands the reference to the caller.

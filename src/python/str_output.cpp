@@ -10,7 +10,7 @@ namespace quelt::py {
 
 StrOutput::StrOutput(std::size_t expected) { grow(std::max<std::size_t>(expected, 64)); }
 
-StrOutput::~StrOutput() { Py_XDECREF(str_); }
+StrOutput::~StrOutput() { release_reference(str_); }
 
 void StrOutput::grow(std::size_t n) {
     const std::size_t size = this->size();

@@ -1,0 +1,161 @@
+"""Faults of the binding layer, each case as it now behaves."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _quelt_rs as q
+
+
+def table():
+    return q.TableBuilder([q.sql_column("a", "Int", "v", "A")])
+
+
+# ------------------------------------------------- a daemon thread ended at exit
+
+# The worker thread blocks inside a call of the module (in a Python callback
+# of a conversion, or waiting for an answer) until the interpreter is
+# finalizing.  Then it asks for the interpreter lock again, and the
+# interpreter ends it (pthread_exit), unwinding the module's frames.  The
+# trigger runs during module teardown, after finalization began: it releases
+# the worker and waits until its thread is gone, so the unwinding always
+# happens before the process ends.
+EXIT_PRELUDE = """
+import datetime as dt, os, socket, sys, threading, time, types
+import _quelt_rs as q
+
+started = threading.Event()
+wake = threading.Event()
+worker = []  # the native id of the worker thread
+on_exit = [wake.set]  # run once the interpreter is finalizing
+
+def block():
+    started.set()
+    wake.wait()
+
+class Trigger:
+    def __del__(self, on_exit=on_exit, worker=worker, stat=os.stat, sleep=time.sleep):
+        for action in on_exit:
+            action()
+        for _ in range(3000):
+            try:
+                stat(f"/proc/self/task/{worker[0]}")
+            except OSError:
+                return
+            sleep(0.01)
+
+holder = types.ModuleType("exit_trigger")
+holder.trigger = Trigger()
+sys.modules["exit_trigger"] = holder
+del holder
+"""
+
+EXIT_EPILOGUE = """
+def run():
+    worker.append(threading.get_native_id())
+    work()
+
+threading.Thread(target=run, daemon=True).start()
+started.wait()
+"""
+
+EXIT_CASES = {
+    "__index__": """
+        class Slow:
+            def __index__(self):
+                block()
+                return 1
+
+        def work():
+            q.TableBuilder([]).limit(Slow())
+    """,
+    "__float__": """
+        class Slow:
+            def __float__(self):
+                block()
+                return 1.0
+
+        def work():
+            q.lit_float(Slow())
+    """,
+    "strftime": """
+        class Day(dt.date):
+            def strftime(self, fmt):
+                block()
+                return "2024-01-02"
+
+        def work():
+            q.http_column("c", "Int", "v", {"d": Day(2024, 1, 2)})
+    """,
+    "date field": """
+        class Moment(dt.datetime):
+            @property
+            def hour(self):
+                block()
+                return 1
+
+        def work():
+            q.lit_datetime(Moment(2024, 1, 2, 3, 4))
+    """,
+    # The conversion holds the last reference to the key once the callback
+    # empties the dict; the unwinding must not release it without a thread
+    # state (its __del__ would run then).
+    "object released while unwinding": """
+        class Key(str):
+            def __del__(self):
+                os.write(2, b"key released\\n")
+
+        params = {Key("d"): None}
+
+        class Day(dt.date):
+            def strftime(self, fmt):
+                params.clear()
+                block()
+                return "2024-01-02"
+
+        params[next(iter(params))] = Day(2024, 1, 2)
+
+        def work():
+            q.http_column("c", "Int", "v", params)
+    """,
+    # A server that accepts the request and never answers; the connection
+    # closes once the interpreter is finalizing.
+    "execute": """
+        server = socket.create_server(("127.0.0.1", 0))
+        config = q.QueltConfig(api_url=f"http://127.0.0.1:{server.getsockname()[1]}", timeout_seconds=60)
+
+        def accept():
+            connection, _ = server.accept()
+            connection.recv(65536)
+            on_exit.append(connection.close)
+            started.set()
+
+        threading.Thread(target=accept, daemon=True).start()
+
+        def work():
+            q.TableBuilder([q.sql_column("a", "Int", "v", "A")]).execute(config=config)
+    """,
+}
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's runtime does not support threads ended by the interpreter at exit",
+)
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to see the worker thread end")
+@pytest.mark.parametrize("case", EXIT_CASES)
+def test_daemon_thread_inside_a_call_at_exit_ends_quietly(case, tmp_path):
+    script = EXIT_PRELUDE + textwrap.dedent(EXIT_CASES[case]) + EXIT_EPILOGUE
+    env = {
+        name: value
+        for name, value in os.environ.items()
+        if not name.lower().startswith("quelt_api_") and not name.lower().endswith("_proxy")
+    }
+    env["HOME"] = str(tmp_path)
+    done = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120, check=False
+    )
+    assert (done.returncode, done.stderr) == (0, "")
