@@ -67,12 +67,10 @@ void Arguments::bind_positional(PyObject* const* args, Py_ssize_t nargs) {
 }
 
 void Arguments::bind_keyword(PyObject* name, PyObject* value) {
+    if (!PyUnicode_Check(name)) raise(PyExc_TypeError, std::string(sig_.function) + "() keywords must be strings");
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
-    if (!text) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string(sig_.function) + "() keywords must be strings");
-    }
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!text) throw ErrorAlreadySet{};
     std::string_view key(text, static_cast<std::size_t>(size));
     for (std::size_t i = 0; i < sig_.count; ++i) {
         if (key == sig_.name(i)) {

@@ -53,8 +53,7 @@ std::optional<LevelRange> read_range(PyObject* o) {
         bounds[i] = PyLong_AsUnsignedLongLong(bound);
         if (bounds[i] == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
             // Negative or beyond 64 bits: not a range.
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw ErrorAlreadySet{};
-            PyErr_Clear();
+            clear_expected_error({PyExc_OverflowError});
             return std::nullopt;
         }
     }
@@ -165,12 +164,7 @@ PredicateValue scalar_value(PyObject* v) {
     }
     // Conversion failures of a kind that only means "not this type" move on
     // to the next rule; anything else (an interrupt, say) propagates.
-    auto not_this_type = [] {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            throw ErrorAlreadySet{};
-        }
-        PyErr_Clear();
-    };
+    auto not_this_type = [] { clear_expected_error({PyExc_TypeError, PyExc_OverflowError}); };
     if (!PyFloat_Check(v) && PyIndex_Check(v)) {
         Ref index = Ref::steal(PyNumber_Index(v));
         if (index) {

@@ -55,8 +55,8 @@ PyObject* create_str_enum(const char* name, PyObject* members) {
     PyObject* str_enum = nullptr;
     int found = PyObject_GetOptionalAttrString(enum_module.get(), "StrEnum", &str_enum);
     Ref str_enum_ref = Ref::steal(str_enum);
-    if (found < 0) PyErr_Clear();
-    if (found <= 0 || !PyType_Check(str_enum)) return create_str_enum_by_exec(name, members);
+    check_status(found);
+    if (found == 0 || !PyType_Check(str_enum)) return create_str_enum_by_exec(name, members);
     Ref cls = check(Ref::steal(PyObject_CallFunction(str_enum, "sO", name, members)));
     return class_or_type_error(std::move(cls)).release();
 }

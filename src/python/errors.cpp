@@ -48,18 +48,21 @@ void set_error_from_current_exception() noexcept {
     }
 }
 
-std::string type_name(PyObject* o) {
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
-    if (!name) {
-        PyErr_Clear();
-        return Py_TYPE(o)->tp_name;
+void clear_expected_error(std::initializer_list<PyObject*> kinds) {
+    for (PyObject* kind : kinds) {
+        if (PyErr_ExceptionMatches(kind)) {
+            PyErr_Clear();
+            return;
+        }
     }
+    throw ErrorAlreadySet{};
+}
+
+std::string type_name(PyObject* o) {
+    Ref name = check(Ref::steal(PyType_GetName(Py_TYPE(o))));
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-    if (!text) {
-        PyErr_Clear();
-        return Py_TYPE(o)->tp_name;
-    }
+    if (!text) throw ErrorAlreadySet{};
     return std::string(text, static_cast<std::size_t>(size));
 }
 

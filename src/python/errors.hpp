@@ -38,6 +38,30 @@ inline void check_status(int status) {
     if (status < 0) throw ErrorAlreadySet{};
 }
 
+// Conversions that try one kind of value after another, or that replace a
+// failure with their own message, drop only the errors by which a conversion
+// says "not this kind of value" (TypeError, and for some conversions
+// OverflowError and the like); anything else (KeyboardInterrupt, MemoryError,
+// an error of the caller's own code) propagates as it is.  These two helpers
+// are the one place that rule is written.
+//
+// Clears the pending error when it is one of `kinds`; otherwise throws
+// ErrorAlreadySet, leaving it set.
+void clear_expected_error(std::initializer_list<PyObject*> kinds = {PyExc_TypeError});
+
+// Runs `attempt`; when it fails with an error of one of `kinds`, the error is
+// dropped and `otherwise()` gives the result (or raises the caller's message).
+template <class Attempt, class Otherwise>
+auto attempt_or(Attempt&& attempt, Otherwise&& otherwise, std::initializer_list<PyObject*> kinds = {PyExc_TypeError})
+    -> decltype(attempt()) {
+    try {
+        return attempt();
+    } catch (const ErrorAlreadySet&) {
+        clear_expected_error(kinds);
+    }
+    return otherwise();
+}
+
 // The exception class for a broken internal invariant.  It derives from
 // BaseException so that `except Exception` does not swallow a bug.
 PyObject* internal_error_type() noexcept;

@@ -88,8 +88,8 @@ Result<remote::ApiResponse> send(Request& request) {
 PyObject* decode_text(const remote::ApiResponse& answer) {
     auto size = static_cast<Py_ssize_t>(answer.body.size());
     PyObject* text = PyUnicode_Decode(answer.body.data(), size, answer.charset().c_str(), "replace");
-    if (!text && (PyErr_ExceptionMatches(PyExc_LookupError) || PyErr_ExceptionMatches(PyExc_UnicodeError))) {
-        PyErr_Clear();
+    if (!text) {
+        clear_expected_error({PyExc_LookupError, PyExc_UnicodeError});
         text = PyUnicode_DecodeUTF8(answer.body.data(), size, "replace");
     }
     return check(text);

@@ -112,14 +112,10 @@ PyObject* over_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 constexpr Signature kCoalesce("coalesce", "others");
 PyObject* coalesce_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kCoalesce, args, nargs, kw);
-    std::vector<Expression> fallbacks;
-    try {
-        fallbacks = extract_expression_list(a[0]);
-    } catch (const ErrorAlreadySet&) {
-        // Not a list of expressions: a single expression, or the error of that attempt.
-        PyErr_Clear();
-        fallbacks.push_back(a.convert(0, extract_expression));
-    }
+    // Not a list of expressions: a single expression, or the error of that attempt.
+    std::vector<Expression> fallbacks =
+        attempt_or([&] { return extract_expression_list(a[0]); },
+                   [&] { return std::vector<Expression>{a.convert(0, extract_expression)}; });
     return new_expression(coalesce(receiver(self), std::move(fallbacks)));
 }
 

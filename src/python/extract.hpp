@@ -67,11 +67,8 @@ struct Extract<double> {
     static double from(PyObject* o) {
         double d = PyFloat_AsDouble(o);
         if (d == -1.0 && PyErr_Occurred()) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                PyErr_Clear();
-                raise_wrong_type(o, "float");
-            }
-            throw ErrorAlreadySet{};
+            clear_expected_error();
+            raise_wrong_type(o, "float");
         }
         return d;
     }

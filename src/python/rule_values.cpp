@@ -21,15 +21,13 @@ std::optional<std::int64_t> as_i64(PyObject* o) {
     if (!PyLong_Check(o) && (PyFloat_Check(o) || !PyIndex_Check(o))) return std::nullopt;
     Ref index = Ref::steal(PyNumber_Index(o));
     if (!index) {
-        PyErr_Clear();
+        clear_expected_error({PyExc_TypeError, PyExc_OverflowError});
         return std::nullopt;
     }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
+    if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+    if (overflow) return std::nullopt;
     return v;
 }
 
@@ -37,7 +35,7 @@ std::optional<double> as_double(PyObject* o) {
     if (PyUnicode_Check(o) || PyBytes_Check(o)) return std::nullopt;
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        clear_expected_error({PyExc_TypeError, PyExc_OverflowError});
         return std::nullopt;
     }
     return d;

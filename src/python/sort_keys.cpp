@@ -33,7 +33,7 @@ bool read_direction(PyObject* v) {
     PyObject* name = nullptr;
     int found = PyObject_GetOptionalAttrString(v, "name", &name);
     Ref name_ref = Ref::steal(name);
-    if (found < 0) PyErr_Clear();
+    if (found < 0) clear_expected_error();
     if (found <= 0 || !PyUnicode_Check(name)) raise(PyExc_TypeError, kExpectedDirection);
     if (auto d = parse_direction_word(name)) return *d;
     std::string_view text = extract_str(name);
@@ -74,12 +74,10 @@ SortBy from_dict(PyObject* d) {
 
 SortBy one_sort_by(PyObject* o) {
     if (SortByClass::is_instance(o)) {
-        // An object being written elsewhere is skipped by this rule.
-        try {
-            return *SortByClass::Shared(o);
-        } catch (const ErrorAlreadySet&) {
-            PyErr_Clear();
-        }
+        // An object being written elsewhere (its borrow fails) is skipped by this rule.
+        auto held = attempt_or([&] { return std::optional<SortBy>(*SortByClass::Shared(o)); },
+                               [] { return std::optional<SortBy>(); }, {PyExc_RuntimeError});
+        if (held) return std::move(*held);
     }
     if (ExpressionClass::is_instance(o)) return SortBy{extract_expression(o), false, false};
     if (PyUnicode_Check(o)) return SortBy{col(extract_str(o)), false, true};

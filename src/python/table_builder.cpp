@@ -14,12 +14,9 @@ namespace quelt::py {
 
 std::vector<std::string> extract_names(PyObject* o, const char* message) {
     if (PyUnicode_Check(o)) return {extract<std::string>(o)};
-    try {
-        return extract_str_list(o);
-    } catch (const ErrorAlreadySet&) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, message);
-    }
+    // A str that cannot be encoded raises UnicodeEncodeError, inside a list as on its own.
+    return attempt_or([&] { return extract_str_list(o); },
+                      [&]() -> std::vector<std::string> { raise(PyExc_TypeError, message); });
 }
 
 namespace table_op {

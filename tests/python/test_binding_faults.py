@@ -159,3 +159,93 @@ def test_daemon_thread_inside_a_call_at_exit_ends_quietly(case, tmp_path):
         [sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120, check=False
     )
     assert (done.returncode, done.stderr) == (0, "")
+
+
+# ------------------------------------------------- interrupts inside conversions
+
+
+def raising(boom):
+    def hook(*args):
+        raise boom
+
+    return hook
+
+
+def iterating(boom):
+    """A list whose iteration raises."""
+    return type("Names", (list,), {"__iter__": raising(boom)})(["a"])
+
+
+def indexing(boom):
+    """A sequence (no __iter__) whose items raise."""
+    return type("Names", (), {"__len__": lambda self: 1, "__getitem__": raising(boom)})()
+
+
+def index_number(boom):
+    return type("Number", (), {"__index__": raising(boom)})()
+
+
+def float_number(boom):
+    return type("Number", (), {"__float__": raising(boom)})()
+
+
+def named(boom):
+    """A sort direction whose `name` raises."""
+    return type("Order", (), {"name": property(raising(boom))})()
+
+
+def comparing(boom):
+    """An object whose attribute lookup of `name` compares a key that raises."""
+    key = type("Key", (), {"__hash__": lambda self: hash("name"), "__eq__": raising(boom)})()
+    o = type("Order", (), {})()
+    o.__dict__[key] = 1
+    return o
+
+
+def positive():
+    return q.col("a") > q.lit_int(0)
+
+
+def when():
+    return q.when_condition(positive())
+
+
+CONVERSIONS = [
+    pytest.param(lambda boom: table().drop(iterating(boom)), id="drop __iter__"),
+    pytest.param(lambda boom: table().drop(indexing(boom)), id="drop __getitem__"),
+    pytest.param(lambda boom: table().group_by(by=iterating(boom), aggregations=[]), id="group_by by __iter__"),
+    pytest.param(lambda boom: table().group_by(by=indexing(boom), aggregations=[]), id="group_by by __getitem__"),
+    pytest.param(lambda boom: q.col("a").coalesce(iterating(boom)), id="coalesce"),
+    pytest.param(lambda boom: when().then(index_number(boom)), id="then __index__"),
+    pytest.param(lambda boom: when().then(float_number(boom)), id="then __float__"),
+    pytest.param(lambda boom: when().then(1).when(positive()).then(index_number(boom)), id="chained then"),
+    pytest.param(lambda boom: when().then(1).otherwise(float_number(boom)), id="otherwise"),
+    pytest.param(lambda boom: q.lit_value(index_number(boom)), id="lit_value __index__"),
+    pytest.param(lambda boom: q.lit_value(float_number(boom)), id="lit_value __float__"),
+    pytest.param(lambda boom: table().sort({"column": "a", "order": named(boom)}), id="sort direction name"),
+    pytest.param(lambda boom: table().sort({"column": "a", "order": comparing(boom)}), id="sort direction lookup"),
+]
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("call", CONVERSIONS)
+def test_an_error_raised_inside_a_conversion_propagates_unchanged(call, kind):
+    boom = kind("raised by the caller's code")
+    with pytest.raises(kind) as info:
+        call(boom)
+    assert info.value is boom
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda: table().drop("\ud800"), id="drop str"),
+        pytest.param(lambda: table().drop(["a", "\ud800"]), id="drop list"),
+        pytest.param(lambda: table().group_by(by="\ud800", aggregations=[]), id="group_by str"),
+        pytest.param(lambda: table().group_by(by=["\ud800"], aggregations=[]), id="group_by list"),
+    ],
+)
+def test_an_unencodable_name_is_a_unicode_error_alone_or_in_a_list(call):
+    with pytest.raises(UnicodeEncodeError) as info:
+        call()
+    assert info.value.object == "\ud800"
