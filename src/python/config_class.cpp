@@ -14,10 +14,10 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Arguments a(kNew, args, kwargs);
     auto api_url = a.optional<std::string>(0);
     auto timeout_seconds = a.optional<std::uint64_t>(1);
-    auto auth_token = a.optional<std::string>(2);
+    auto auth_token = a.optional<Secret>(2);
     auto config_path = a.optional<std::string>(3);
     auto client_id = a.optional<std::string>(4);
-    auto client_secret = a.optional<std::string>(5);
+    auto client_secret = a.optional<Secret>(5);
     auto authorize_endpoint = a.optional<std::string>(6);
     auto token_endpoint = a.optional<std::string>(7);
     std::optional<std::vector<std::string>> scopes;
@@ -28,9 +28,9 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     remote::QueltClientConfig config = std::move(loaded.value());
     if (api_url) config.api_url = std::move(*api_url);
     if (timeout_seconds) config.timeout_seconds = *timeout_seconds;
-    if (auth_token) config.auth_token = std::move(auth_token);
+    if (auth_token) config.auth_token = std::move(auth_token->text);
     if (client_id) config.oauth_client_id = std::move(client_id);
-    if (client_secret) config.oauth_client_secret = std::move(client_secret);
+    if (client_secret) config.oauth_client_secret = std::move(client_secret->text);
     if (authorize_endpoint) config.oauth_authorize_endpoint = std::move(authorize_endpoint);
     if (token_endpoint) config.oauth_token_endpoint = std::move(token_endpoint);
     if (scopes) config.oauth_scopes = std::move(scopes);

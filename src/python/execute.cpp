@@ -58,7 +58,7 @@ Request read_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     Request request;
     request.overrides.api_url = a.optional<std::string>(2);
-    request.overrides.auth_token = a.optional<std::string>(3);
+    if (auto token = a.optional<Secret>(3)) request.overrides.auth_token = std::move(token->text);
     auto output_format = a.optional<std::string>(4);
     request.write_to = a.optional<std::string>(5);
     request.overrides.timeout_seconds = a.optional<std::uint64_t>(6);

@@ -16,6 +16,31 @@ std::string_view extract_str(PyObject* o) {
     return std::string_view(text, static_cast<std::size_t>(size));
 }
 
+Secret Extract<Secret>::from(PyObject* o) {
+    if (!PyUnicode_Check(o)) raise_wrong_type(o, "str");
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(o, &size)) {
+        return Secret{std::string(text, static_cast<std::size_t>(size))};
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw ErrorAlreadySet{};
+    // The error holds the whole text: it is replaced, not chained.
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    Py_ssize_t start = 0;
+    Py_ssize_t end = 0;
+    check_status(PyUnicodeEncodeError_GetStart(error.get(), &start));
+    check_status(PyUnicodeEncodeError_GetEnd(error.get(), &end));
+    Ref encoding = check(Ref::steal(PyUnicodeEncodeError_GetEncoding(error.get())));
+    Ref reason = check(Ref::steal(PyUnicodeEncodeError_GetReason(error.get())));
+    Ref unencodable = check(Ref::steal(PyUnicode_Substring(o, start, end)));
+    const std::string before(static_cast<std::size_t>(start), '*');
+    const std::string after(static_cast<std::size_t>(PyUnicode_GET_LENGTH(o) - end), '*');
+    Ref masked = check(Ref::steal(PyUnicode_FromFormat("%s%U%s", before.c_str(), unencodable.get(), after.c_str())));
+    Ref replacement = check(Ref::steal(PyObject_CallFunction(PyExc_UnicodeEncodeError, "OOnnO", encoding.get(),
+                                                             masked.get(), start, end, reason.get())));
+    PyErr_SetRaisedException(replacement.release());
+    throw ErrorAlreadySet{};
+}
+
 namespace {
 // A new reference to an exact int for `o`, or TypeError.
 Ref index_of(PyObject* o) {

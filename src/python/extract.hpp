@@ -32,6 +32,20 @@ struct Extract<std::string_view> {
     static std::string_view from(PyObject* o) { return extract_str(o); }
 };
 
+// A str that holds a secret (a token, a client secret).  It converts as a
+// str does, but a str that cannot be encoded raises a UnicodeEncodeError
+// whose `object` (shown by its repr) is a masked copy of the text: the
+// characters that could not be encoded stay, so that the message names the
+// same character at the same position, and every other one becomes '*'.
+struct Secret {
+    std::string text;
+};
+
+template <>
+struct Extract<Secret> {
+    static Secret from(PyObject* o);
+};
+
 template <>
 struct Extract<bool> {
     static bool from(PyObject* o) {

@@ -161,6 +161,35 @@ def test_daemon_thread_inside_a_call_at_exit_ends_quietly(case, tmp_path):
     assert (done.returncode, done.stderr) == (0, "")
 
 
+# ------------------------------------------------- secrets in exception objects
+
+SECRET = "tok-SECRET"
+UNENCODABLE_SECRET = SECRET + "-\ud800-tail"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda token: q.QueltConfig(auth_token=token), id="auth_token"),
+        pytest.param(lambda token: q.QueltConfig(oauth_client_secret=token), id="oauth_client_secret"),
+        pytest.param(lambda token: table().execute(api_token=token), id="execute api_token"),
+    ],
+)
+def test_an_unencodable_secret_stays_out_of_the_error(call):
+    with pytest.raises(UnicodeEncodeError) as info:
+        call(UNENCODABLE_SECRET)
+    error = info.value
+    # The same message as for any str that cannot be encoded, about the same character...
+    position = UNENCODABLE_SECRET.index("\ud800")
+    reason = "surrogates not allowed"
+    assert str(error) == f"'utf-8' codec can't encode character '\\ud800' in position {position}: {reason}"
+    assert (error.encoding, error.start, error.end, error.reason) == ("utf-8", position, position + 1, reason)
+    # ...but no part of the secret in the error, its repr, its arguments or its chain.
+    assert error.object == "*" * position + "\ud800" + "*" * (len(UNENCODABLE_SECRET) - position - 1)
+    for shown in (repr(error), str(error.args), repr(error.__context__), repr(error.__cause__)):
+        assert "SECRET" not in shown and "tail" not in shown
+
+
 # ------------------------------------------------- interrupts inside conversions
 
 
