@@ -41,43 +41,74 @@ std::optional<double> as_double(PyObject* o) {
     return d;
 }
 
-// Reads an int attribute (errors of the access or conversion propagate).
-long attribute(PyObject* o, const char* name) {
-    Ref value = check(Ref::steal(PyObject_GetAttrString(o, name)));
-    long v = PyLong_AsLong(value.get());
-    if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
-    return v;
+// The fields of a date and a date-time, in the order they are read and checked.
+constexpr const char* kFieldNames[] = {"year", "month", "day", "hour", "minute", "second", "microsecond"};
+constexpr std::size_t kDateFields = 3;
+constexpr std::size_t kDateTimeFields = 7;
+
+// Stores field `i` into `dt` when `v` fits its C++ field (the microseconds
+// become nanoseconds, so they must lie within one second); returns whether
+// it did.  A value that does not fit is out of range for any calendar.
+bool store_field(DateTime& dt, std::size_t i, long long v) {
+    if (i == 0) {
+        if (v < INT32_MIN || v > INT32_MAX) return false;
+        dt.date.year = static_cast<std::int32_t>(v);
+        return true;
+    }
+    if (i == 6) {
+        if (v < 0 || v > 999'999) return false;
+        dt.nanosecond = static_cast<std::uint32_t>(v) * 1000u;
+        return true;
+    }
+    std::uint8_t* bytes[] = {nullptr, &dt.date.month, &dt.date.day, &dt.hour, &dt.minute, &dt.second};
+    if (v < 0 || v > 255) return false;
+    *bytes[i] = static_cast<std::uint8_t>(v);
+    return true;
 }
 
-Date read_date(PyObject* o) {
-    long y = attribute(o, "year"), m = attribute(o, "month"), d = attribute(o, "day");
-    // Fields outside the range of the C++ types are out of range for a date too.
-    auto clamp8 = [](long v) { return static_cast<std::uint8_t>(v < 0 || v > 255 ? 0 : v); };
-    return Date{static_cast<std::int32_t>(y < INT32_MIN || y > INT32_MAX ? 0 : y), clamp8(m), clamp8(d)};
+// Reads the first `count` fields of a date or date-time object and checks
+// them; ValueError `invalid` + the reason otherwise.  The fields are read at
+// full width (any int, or an object with __index__; errors of the access or
+// the conversion propagate), all of them before any check, and the message
+// names the first wrong field with the value as the object gave it.
+DateTime read_fields(PyObject* o, std::size_t count, const char* invalid) {
+    Ref values[kDateTimeFields];
+    for (std::size_t i = 0; i < count; ++i) {
+        Ref value = check(Ref::steal(PyObject_GetAttrString(o, kFieldNames[i])));
+        values[i] = check(Ref::steal(PyNumber_Index(value.get())));
+    }
+    // Fields not stored yet keep the defaults, which are valid: checking
+    // `dt` checks the fields stored so far.
+    DateTime dt;
+    auto check_stored = [&] {
+        auto error = count == kDateFields ? validate(dt.date) : validate(dt);
+        if (error) raise(PyExc_ValueError, invalid + *error);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(values[i].get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+        if (!overflow && store_field(dt, i, v)) continue;
+        // An earlier field's own error comes first.
+        check_stored();
+        Ref text = check(Ref::steal(PyObject_Str(values[i].get())));
+        raise(PyExc_ValueError, std::string(invalid) + kFieldNames[i] + " " + std::string(extract_str(text.get())) +
+                                    (i == 2 ? " is out of range for the month" : " is out of range"));
+    }
+    check_stored();
+    return dt;
 }
 
 }  // namespace
 
 Expression date_literal(PyObject* o) {
     if (!is_date(o)) raise(PyExc_TypeError, "lit_date() requires a datetime.date object");
-    Date date = read_date(o);
-    if (auto error = validate(date)) raise(PyExc_ValueError, "Invalid date: " + *error);
-    return value(pv::Date{date});
+    return value(pv::Date{read_fields(o, kDateFields, "Invalid date: ").date});
 }
 
 Expression date_time_literal(PyObject* o) {
     if (!is_datetime(o)) raise(PyExc_TypeError, "lit_datetime() requires a datetime.datetime object");
-    DateTime dt;
-    dt.date = read_date(o);
-    long fields[4] = {attribute(o, "hour"), attribute(o, "minute"), attribute(o, "second"),
-                      attribute(o, "microsecond")};
-    auto clamp8 = [](long v) { return static_cast<std::uint8_t>(v < 0 || v > 255 ? 255 : v); };
-    dt.hour = clamp8(fields[0]);
-    dt.minute = clamp8(fields[1]);
-    dt.second = clamp8(fields[2]);
-    dt.nanosecond = fields[3] < 0 || fields[3] > 999'999 ? 1'000'000'000u : static_cast<std::uint32_t>(fields[3]) * 1000u;
-    if (auto error = validate(dt)) raise(PyExc_ValueError, "Invalid datetime: " + *error);
-    return value(pv::DateTime{dt});
+    return value(pv::DateTime{read_fields(o, kDateTimeFields, "Invalid datetime: ")});
 }
 
 std::optional<Expression> rule_value(PyObject* o) {

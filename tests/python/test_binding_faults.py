@@ -1,5 +1,6 @@
 """Faults of the binding layer, each case as it now behaves."""
 
+import datetime as dt
 import os
 import subprocess
 import sys
@@ -8,6 +9,7 @@ import textwrap
 import pytest
 
 import _quelt_rs as q
+from conftest import message
 
 
 def table():
@@ -278,3 +280,63 @@ def test_an_unencodable_name_is_a_unicode_error_alone_or_in_a_list(call):
     with pytest.raises(UnicodeEncodeError) as info:
         call()
     assert info.value.object == "\ud800"
+
+
+# ------------------------------------------------- messages name the value given
+
+
+def with_fields(base, **fields):
+    """An instance of a subclass of `base` whose fields read as `fields`."""
+    overrides = {name: property(lambda self, value=value: value) for name, value in fields.items()}
+    cls = type("Moment", (base,), overrides)
+    if base is dt.date:
+        return cls(2024, 1, 15)
+    return cls(2024, 1, 15, 10, 30, 5, 250)
+
+
+@pytest.mark.parametrize(
+    ("fields", "reason"),
+    [
+        ({"year": 2**40}, "year 1099511627776 is out of range"),
+        ({"year": -(2**40)}, "year -1099511627776 is out of range"),
+        ({"year": 2**100}, f"year {2**100} is out of range"),
+        ({"year": 0}, "year 0 is out of range"),
+        ({"month": 256}, "month 256 is out of range"),
+        ({"month": -1}, "month -1 is out of range"),
+        ({"day": 2**63}, f"day {2**63} is out of range for the month"),
+        ({"day": 31, "month": 2}, "day 31 is out of range for the month"),
+        # The first wrong field is named, whichever its kind of fault.
+        ({"year": 0, "month": 2**40}, "year 0 is out of range"),
+        ({"year": 2**40, "month": 0}, "year 1099511627776 is out of range"),
+    ],
+)
+def test_date_messages_name_the_value_given(fields, reason):
+    with pytest.raises(ValueError, match=message(f"Invalid date: {reason}")):
+        q.lit_date(with_fields(dt.date, **fields))
+    with pytest.raises(ValueError, match=message(f"Invalid datetime: {reason}")):
+        q.lit_datetime(with_fields(dt.datetime, **fields))
+
+
+@pytest.mark.parametrize(
+    ("fields", "reason"),
+    [
+        ({"hour": 256}, "hour 256 is out of range"),
+        ({"hour": 24}, "hour 24 is out of range"),
+        ({"hour": -1}, "hour -1 is out of range"),
+        ({"minute": 2**40}, "minute 1099511627776 is out of range"),
+        ({"second": -(2**70)}, f"second {-(2**70)} is out of range"),
+        ({"microsecond": 1_000_000}, "microsecond 1000000 is out of range"),
+        ({"microsecond": -1}, "microsecond -1 is out of range"),
+        ({"microsecond": 2**64 + 5}, f"microsecond {2**64 + 5} is out of range"),
+        ({"hour": 300, "day": 0}, "day 0 is out of range for the month"),
+        ({"minute": 60, "hour": 2**40}, "hour 1099511627776 is out of range"),
+    ],
+)
+def test_time_messages_name_the_value_given(fields, reason):
+    with pytest.raises(ValueError, match=message(f"Invalid datetime: {reason}")):
+        q.lit_datetime(with_fields(dt.datetime, **fields))
+
+
+def test_valid_fields_read_through_the_object_still_make_the_literal():
+    moment = with_fields(dt.datetime, year=2023, microsecond=999_999)
+    assert repr(q.lit_datetime(moment)) == repr(q.lit_datetime(dt.datetime(2023, 1, 15, 10, 30, 5, 999_999)))
