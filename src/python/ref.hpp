@@ -15,8 +15,10 @@ namespace quelt::py {
 inline bool thread_attached() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
 
 // Gives back a reference (null is allowed), unless the thread is being ended.
+// The interpreter ends threads only while it finalizes, so the thread state
+// (a slower lookup) is only asked for then.
 inline void release_reference(PyObject* o) noexcept {
-    if (o && thread_attached()) Py_DECREF(o);
+    if (o && (!Py_IsFinalizing() || thread_attached())) Py_DECREF(o);
 }
 
 class Ref {

@@ -145,7 +145,9 @@ EXIT_CASES = {
 
 @pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="AddressSanitizer's runtime does not support threads ended by the interpreter at exit",
+    # ASan reports the frame redzones that the ended thread's unwinding leaves
+    # behind, and UBSan the catch of the forced unwind (which has no object).
+    reason="the sanitizers report the unwinding of a thread that the interpreter ends",
 )
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to see the worker thread end")
 @pytest.mark.parametrize("case", EXIT_CASES)
