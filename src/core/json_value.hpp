@@ -25,10 +25,12 @@ inline constexpr std::size_t kMaxDepth = 1024;
 class Value;
 using Array = std::vector<Value>;
 
-// Members sorted by key (byte-wise), keys unique.
+// Members sorted by key (byte-wise), keys unique.  Value is still incomplete
+// here, so the members that use the member vector are defined after it.
 class Object {
 public:
     using Member = std::pair<std::string, Value>;
+    using ConstIterator = std::vector<Member>::const_iterator;
 
     Object() = default;
     // Takes members in any order; for a repeated key the last one wins.
@@ -38,10 +40,10 @@ public:
     void set(std::string key, Value value);
     const Value* find(std::string_view key) const;
 
-    std::size_t size() const noexcept { return members_.size(); }
-    bool empty() const noexcept { return members_.empty(); }
-    auto begin() const noexcept { return members_.begin(); }
-    auto end() const noexcept { return members_.end(); }
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    ConstIterator begin() const noexcept;
+    ConstIterator end() const noexcept;
 
     friend bool operator==(const Object&, const Object&);
 
@@ -55,8 +57,7 @@ struct Null {
 
 class Value {
 public:
-    using Storage = std::variant<Null, bool, std::uint64_t, std::int64_t, double,
-                                 std::string, Array, Object>;
+    using Storage = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
 
     Value() noexcept = default;
     Value(Null) noexcept {}
@@ -81,16 +82,27 @@ public:
 
     bool is_null() const noexcept { return std::holds_alternative<Null>(storage_); }
     template <class T>
-    bool is() const noexcept { return std::holds_alternative<T>(storage_); }
+    bool is() const noexcept {
+        return std::holds_alternative<T>(storage_);
+    }
     template <class T>
-    const T& as() const { return std::get<T>(storage_); }
+    const T& as() const {
+        return std::get<T>(storage_);
+    }
     template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&storage_); }
+    const T* get_if() const noexcept {
+        return std::get_if<T>(&storage_);
+    }
 
     friend bool operator==(const Value& a, const Value& b) { return a.storage_ == b.storage_; }
 
 private:
     Storage storage_;
 };
+
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline Object::ConstIterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::ConstIterator Object::end() const noexcept { return members_.end(); }
 
 }  // namespace quelt::json
