@@ -43,12 +43,13 @@ struct Op {
         Generic,                              // a generic node kind's own fields
     };
     // clang-format on
+    struct Text {
+        const char* data;
+        std::size_t size;
+    };
     Kind kind;
     union {
-        struct {
-            const char* data;
-            std::size_t size;
-        } text;
+        Text text;
         bool boolean;
         std::int64_t i;
         std::uint64_t u;

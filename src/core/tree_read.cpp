@@ -24,15 +24,15 @@ namespace dom = simdjson::dom;
 
 // How a record is named in "expected ..." messages.
 template <class T>
-constexpr std::string_view record_label = "a map";
+constexpr std::string_view kRecordLabel = "a map";
 template <>
-constexpr std::string_view record_label<Rule> = "struct Rule";
+constexpr std::string_view kRecordLabel<Rule> = "struct Rule";
 template <>
-constexpr std::string_view record_label<RuleSet> = "struct RuleSet";
+constexpr std::string_view kRecordLabel<RuleSet> = "struct RuleSet";
 template <>
-constexpr std::string_view record_label<RankOptions> = "struct RankOptions";
+constexpr std::string_view kRecordLabel<RankOptions> = "struct RankOptions";
 template <>
-constexpr std::string_view record_label<SortOptions> = "struct SortOptions";
+constexpr std::string_view kRecordLabel<SortOptions> = "struct SortOptions";
 
 template <class T>
 constexpr std::string_view integer_label() {
@@ -262,8 +262,9 @@ bool Reader::read_union(dom::element e, Out& out, std::type_identity<std::varian
     auto read_chosen = [&] {
         bool ok = false;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((I == index ? (ok = read_alternative<Ts>(payload, out), true) : false) || ...);
-        }(std::index_sequence_for<Ts...>{});
+            static_cast<void>(((I == index ? (ok = read_alternative<Ts>(payload, out), true) : false) || ...));
+        }
+        (std::index_sequence_for<Ts...>{});
         return ok;
     };
     if (!payload) return read_chosen();
@@ -315,7 +316,8 @@ bool Reader::read_elements(dom::element e, A& a) {
                 dom::element element = *item;
                 ++item;
                 return read(element, f);
-            }(field) && ...);
+            }(field) &&
+                    ...);
         },
         a.fields());
 }
@@ -340,8 +342,9 @@ bool Reader::read_members(dom::element e, A& a, std::string_view expected, std::
         seen[index] = true;
         bool ok = true;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((I == index ? (ok = read(member.value, std::get<I>(fields)), true) : false) || ...);
-        }(std::make_index_sequence<count>{});
+            static_cast<void>(((I == index ? (ok = read(member.value, std::get<I>(fields)), true) : false) || ...));
+        }
+        (std::make_index_sequence<count>{});
         if (!ok) return false;
     }
     // Optional fields, and fields a record declares defaulted, may be missing.
@@ -351,7 +354,8 @@ bool Reader::read_members(dom::element e, A& a, std::string_view expected, std::
             for (std::size_t i = 0; i < count; ++i) out[i] = out[i] || A::defaulted_fields[i];
         }
         return out;
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
     for (std::size_t i = 0; i < count; ++i) {
         if (!seen[i] && !optional[i]) return fail({"missing field `", A::field_names[i], "`"});
     }
@@ -425,7 +429,7 @@ bool Reader::read(dom::element e, T& out) {
         return read_union(e, out, std::type_identity<T>());
     } else {
         static_assert(Described<T> && T::shape == Shape::Record, "no JSON form for this type");
-        return read_members(e, out, record_label<T>);
+        return read_members(e, out, kRecordLabel<T>);
     }
 }
 

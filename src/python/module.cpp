@@ -3,12 +3,12 @@
 #include "python/branches.hpp"
 #include "python/breakdown_builder.hpp"
 #include "python/classes.hpp"
+#include "python/config_class.hpp"
 #include "python/datetime_api.hpp"
 #include "python/enums.hpp"
-#include "python/config_class.hpp"
+#include "python/errors.hpp"
 #include "python/expression_classes.hpp"
 #include "python/table_builder_class.hpp"
-#include "python/errors.hpp"
 
 namespace quelt::py {
 
@@ -88,7 +88,8 @@ PyObject* create_module() {
 
 }  // namespace quelt::py
 
-extern "C" PyMODINIT_FUNC PyInit__quelt_rs(void) {
+// PyMODINIT_FUNC declares the function extern "C" (and exported) by itself.
+PyMODINIT_FUNC PyInit__quelt_rs(void) {
     // Concurrent first imports wait here for the one creating the module;
     // PyMutex detaches from the interpreter while it waits.
     PyMutex_Lock(&quelt::py::g_init_lock);

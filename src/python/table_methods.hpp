@@ -64,8 +64,8 @@ TableBuilder copy_table(PyObject* o) {
 namespace table_op {
 
 struct Filter {
-    static constexpr Signature sig{"filter", "expr"};
-    static constexpr FixedText doc{"Keep the rows where the expression holds"};
+    static constexpr Signature kSignature{"filter", "expr"};
+    static constexpr FixedText kDoc{"Keep the rows where the expression holds"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         return [c = to_condition(a.convert(0, extract_expression))](TableBuilder& b) mutable {
@@ -75,8 +75,8 @@ struct Filter {
 };
 
 struct Sort {
-    static constexpr Signature sig{"sort", "sort_by"};
-    static constexpr FixedText doc{"Sort by one sort key or a list of them (SortBy, Expression, column name or dict)"};
+    static constexpr Signature kSignature{"sort", "sort_by"};
+    static constexpr FixedText kDoc{"Sort by one sort key or a list of them (SortBy, Expression, column name or dict)"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         // Errors of the sort keys reach the caller without a prefix.
@@ -85,8 +85,8 @@ struct Sort {
 };
 
 struct Limit {
-    static constexpr Signature sig{"limit", "limit"};
-    static constexpr FixedText doc{"Keep at most `limit` rows"};
+    static constexpr Signature kSignature{"limit", "limit"};
+    static constexpr FixedText kDoc{"Keep at most `limit` rows"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         return [limit = a.get<std::uint32_t>(0)](TableBuilder& b) { b.limit_in_place(std::nullopt, limit); };
@@ -94,8 +94,8 @@ struct Limit {
 };
 
 struct Offset {
-    static constexpr Signature sig{"offset", "offset"};
-    static constexpr FixedText doc{"Skip the first `offset` rows"};
+    static constexpr Signature kSignature{"offset", "offset"};
+    static constexpr FixedText kDoc{"Skip the first `offset` rows"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         return [offset = a.get<std::int64_t>(0)](TableBuilder& b) { b.limit_in_place(offset, std::nullopt); };
@@ -103,8 +103,8 @@ struct Offset {
 };
 
 struct OffsetLimit {
-    static constexpr Signature sig{"offset_limit", "offset", "limit"};
-    static constexpr FixedText doc{"Skip `offset` rows, then keep at most `limit` rows"};
+    static constexpr Signature kSignature{"offset_limit", "offset", "limit"};
+    static constexpr FixedText kDoc{"Skip `offset` rows, then keep at most `limit` rows"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         auto offset = a.get<std::int64_t>(0);
@@ -114,8 +114,8 @@ struct OffsetLimit {
 };
 
 struct Select {
-    static constexpr Signature sig{"select", "selections"};
-    static constexpr FixedText doc{"Select (Expression or column name, output name) pairs as the table's columns"};
+    static constexpr Signature kSignature{"select", "selections"};
+    static constexpr FixedText kDoc{"Select (Expression or column name, output name) pairs as the table's columns"};
     static std::vector<std::pair<Expression, std::string>> convert(const Arguments& a);
     template <TableAccess>
     static auto prepare(const Arguments& a) {
@@ -124,8 +124,8 @@ struct Select {
 };
 
 struct SelectColumns {
-    static constexpr Signature sig{"select_columns", "columns"};
-    static constexpr FixedText doc{"Select the named columns"};
+    static constexpr Signature kSignature{"select_columns", "columns"};
+    static constexpr FixedText kDoc{"Select the named columns"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         return [columns = a.convert(0, extract_str_list)](TableBuilder& b) { b.select_in_place(columns); };
@@ -133,8 +133,8 @@ struct SelectColumns {
 };
 
 struct WithColumn {
-    static constexpr Signature sig{"with_column", "column_name", "expression"};
-    static constexpr FixedText doc{"Add or replace a computed column"};
+    static constexpr Signature kSignature{"with_column", "column_name", "expression"};
+    static constexpr FixedText kDoc{"Add or replace a computed column"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         auto name = a.get<std::string>(0);
@@ -146,8 +146,8 @@ struct WithColumn {
 };
 
 struct WithRowNumber {
-    static constexpr Signature sig{"with_row_number", "column_name", "offset=None"};
-    static constexpr FixedText doc{"Add a column with the row number, counted from `offset` (0 by default)"};
+    static constexpr Signature kSignature{"with_row_number", "column_name", "offset=None"};
+    static constexpr FixedText kDoc{"Add a column with the row number, counted from `offset` (0 by default)"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         auto name = a.get<std::string>(0);
@@ -157,8 +157,8 @@ struct WithRowNumber {
 };
 
 struct Rename {
-    static constexpr Signature sig{"rename", "old_name", "new_name"};
-    static constexpr FixedText doc{"Rename one column"};
+    static constexpr Signature kSignature{"rename", "old_name", "new_name"};
+    static constexpr FixedText kDoc{"Rename one column"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         auto old_name = a.get<std::string>(0);
@@ -170,8 +170,8 @@ struct Rename {
 };
 
 struct RenameMultiple {
-    static constexpr Signature sig{"rename_multiple", "rename_tuples"};
-    static constexpr FixedText doc{"Rename columns by (old, new) pairs, all at once"};
+    static constexpr Signature kSignature{"rename_multiple", "rename_tuples"};
+    static constexpr FixedText kDoc{"Rename columns by (old, new) pairs, all at once"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         auto pairs =
@@ -181,8 +181,8 @@ struct RenameMultiple {
 };
 
 struct Drop {
-    static constexpr Signature sig{"drop", "columns"};
-    static constexpr FixedText doc{"Drop one column or a list of columns"};
+    static constexpr Signature kSignature{"drop", "columns"};
+    static constexpr FixedText kDoc{"Drop one column or a list of columns"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         auto columns = extract_names(a[0], "drop 'columns' parameter must be a string or list of strings");
@@ -191,8 +191,8 @@ struct Drop {
 };
 
 struct SetTableName {
-    static constexpr Signature sig{"set_table_name", "name"};
-    static constexpr FixedText doc{"Name the current table exactly as given"};
+    static constexpr Signature kSignature{"set_table_name", "name"};
+    static constexpr FixedText kDoc{"Name the current table exactly as given"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         return [name = NodeName(a.get<std::string_view>(0))](TableBuilder& b) { b.set_name(name); };
@@ -203,8 +203,8 @@ using JoinKeys = std::vector<std::pair<Expression, Expression>>;
 JoinKeys extract_join_on(PyObject* o);
 
 struct Join {
-    static constexpr Signature sig{"join", "right_table", "join_mode", "join_on", "suffix"};
-    static constexpr FixedText doc{"Join another table builder (copied) on (left, right) expression pairs"};
+    static constexpr Signature kSignature{"join", "right_table", "join_mode", "join_on", "suffix"};
+    static constexpr FixedText kDoc{"Join another table builder (copied) on (left, right) expression pairs"};
     template <TableAccess Access>
     static auto prepare(const Arguments& a) {
         TableBuilder right = a.convert(0, copy_table<Access>);
@@ -220,8 +220,8 @@ struct Join {
 };
 
 struct WithColumnsFrom {
-    static constexpr Signature sig{"with_columns_from", "other", "columns", "join_mode", "join_on"};
-    static constexpr FixedText doc{"Import computed columns from another table builder through a join"};
+    static constexpr Signature kSignature{"with_columns_from", "other", "columns", "join_mode", "join_on"};
+    static constexpr FixedText kDoc{"Import computed columns from another table builder through a join"};
     template <TableAccess Access>
     static auto prepare(const Arguments& a) {
         TableBuilder other = a.convert(0, copy_table<Access>);
@@ -238,8 +238,8 @@ struct WithColumnsFrom {
 };
 
 struct GroupBy {
-    static constexpr Signature sig{"group_by", "by", "aggregations"};
-    static constexpr FixedText doc{
+    static constexpr Signature kSignature{"group_by", "by", "aggregations"};
+    static constexpr FixedText kDoc{
         "Group by columns and aggregate (column, \"sum\"|\"avg\"|\"median\"|\"unique\") pairs"};
     static quelt::GroupBy convert(const Arguments& a);
     template <TableAccess>
@@ -249,8 +249,8 @@ struct GroupBy {
 };
 
 struct Detach {
-    static constexpr Signature sig{"detach", "new_table_name"};
-    static constexpr FixedText doc{"Start a new graph that reads this table's current columns, under the given name"};
+    static constexpr Signature kSignature{"detach", "new_table_name"};
+    static constexpr FixedText kDoc{"Start a new graph that reads this table's current columns, under the given name"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
         return [name = NodeName(a.get<std::string_view>(0))](TableBuilder& b) { b = std::move(b).detach(name); };
@@ -259,14 +259,14 @@ struct Detach {
 
 // Queries: read the object, return a value.
 struct CurrentTableName {
-    static constexpr Signature sig{"current_table_name"};
-    static constexpr FixedText doc{"The name of the current table"};
+    static constexpr Signature kSignature{"current_table_name"};
+    static constexpr FixedText kDoc{"The name of the current table"};
     static PyObject* query(const TableBuilder& b);
 };
 
 struct ListCurrentColumns {
-    static constexpr Signature sig{"list_current_columns"};
-    static constexpr FixedText doc{"The names of the current table's columns, in order"};
+    static constexpr Signature kSignature{"list_current_columns"};
+    static constexpr FixedText kDoc{"The names of the current table's columns, in order"};
     static PyObject* query(const TableBuilder& b);
 };
 
@@ -275,8 +275,8 @@ struct ListCurrentColumns {
 // new object is allocated before the table moves, so that a failure leaves
 // the table where it was.
 struct Fork {
-    static constexpr Signature sig{"fork"};
-    static constexpr FixedText doc{
+    static constexpr Signature kSignature{"fork"};
+    static constexpr FixedText kDoc{
         "Fork the current table: every branch of the returned ForkContext starts from its columns"};
     static const char* invalid_state(const char*) {
         return "Fork context is in an invalid state. Inner table is missing";
@@ -285,8 +285,8 @@ struct Fork {
 };
 
 struct Partition {
-    static constexpr Signature sig{"partition"};
-    static constexpr FixedText doc{
+    static constexpr Signature kSignature{"partition"};
+    static constexpr FixedText kDoc{
         "Partition the current table by conditions: every branch of the returned PartitionContext holds its rows"};
     static const char* invalid_state(const char*) {
         return "Partition context is in an invalid state. Inner table is missing";
@@ -295,8 +295,8 @@ struct Partition {
 };
 
 struct UnpivotBuilder {
-    static constexpr Signature sig{"unpivot_builder"};
-    static constexpr FixedText doc{"Move the current table into an UnpivotBuilder (wide columns to long rows)"};
+    static constexpr Signature kSignature{"unpivot_builder"};
+    static constexpr FixedText kDoc{"Move the current table into an UnpivotBuilder (wide columns to long rows)"};
     static const char* invalid_state(const char* own) { return own; }
     static PyObject* make(PyObject* parent, TableBuilder& table);
 };
@@ -308,7 +308,7 @@ struct UnpivotBuilder {
 template <TableAccess Access, class Op>
 PyObject* chained(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     typename Access::Class::Exclusive object(self);
-    Arguments a(Op::sig, args, nargs, kw);
+    Arguments a(Op::kSignature, args, nargs, kw);
     auto apply = Op::template prepare<Access>(a);
     apply(table_of<Access>(*object));
     return Py_NewRef(self);
@@ -339,18 +339,18 @@ PyObject* breakdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 template <TableAccess Access, class Op>
 PyMethodDef chained_method() {
-    return {Op::sig.function, fastcall_function<chained<Access, Op>>(), METH_FASTCALL | METH_KEYWORDS,
-            method_doc<Op::sig, Op::doc>()};
+    return {Op::kSignature.function, fastcall_function<chained<Access, Op>>(), METH_FASTCALL | METH_KEYWORDS,
+            method_doc<Op::kSignature, Op::kDoc>()};
 }
 
 template <TableAccess Access, class Op>
 PyMethodDef query_method() {
-    return {Op::sig.function, noargs<query<Access, Op>>, METH_NOARGS, method_doc<Op::sig, Op::doc>()};
+    return {Op::kSignature.function, noargs<query<Access, Op>>, METH_NOARGS, method_doc<Op::kSignature, Op::kDoc>()};
 }
 
 template <TableAccess Access, class Op>
 PyMethodDef handover_method() {
-    return {Op::sig.function, noargs<handover<Access, Op>>, METH_NOARGS, method_doc<Op::sig, Op::doc>()};
+    return {Op::kSignature.function, noargs<handover<Access, Op>>, METH_NOARGS, method_doc<Op::kSignature, Op::kDoc>()};
 }
 
 // The method table of a table-like class: the shared table operations, then
