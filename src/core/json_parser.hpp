@@ -21,14 +21,14 @@ inline constexpr std::size_t kParserMaxDepth = kMaxDepth + 1;
 
 // Larger documents get a parser of their own, so that a thread does not
 // keep buffers sized for its largest document forever.
-inline constexpr std::size_t kReusedParserLimit = 256 * 1024;
+inline constexpr std::size_t kReusedParserLimit = std::size_t{256} * 1024;
 
 enum class BigIntegers { Reject, AsDoubles };
 
 // Parses `text` with `parser` (sized for it first).  The DOM copies what it
 // keeps, so `root` stays valid as long as the parser, not the text.
-simdjson::error_code parse_document(simdjson::dom::parser& parser, std::string_view text,
-                                    simdjson::dom::element& root, BigIntegers big = BigIntegers::Reject);
+simdjson::error_code parse_document(simdjson::dom::parser& parser, std::string_view text, simdjson::dom::element& root,
+                                    BigIntegers big = BigIntegers::Reject);
 
 // The same for a text that may be read in place: padding is reserved at the
 // end of the string's buffer instead of copying the text.
@@ -50,7 +50,7 @@ decltype(auto) with_parser(std::size_t text_size, F&& f) {
 // Answers up to this size are parsed by a parser that the thread keeps, so
 // that repeated calls reuse its buffers (about ten times this size at
 // most); larger answers get a parser of their own, freed afterwards.
-inline constexpr std::size_t kReusedAnswerParserLimit = 1024 * 1024;
+inline constexpr std::size_t kReusedAnswerParserLimit = std::size_t{1024} * 1024;
 
 // Calls f(parser) with this thread's answer parser, or with a new one for a
 // text larger than kReusedAnswerParserLimit or while the thread's parser is

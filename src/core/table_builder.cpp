@@ -208,7 +208,7 @@ TableBuilder& TableBuilder::select_in_place(const std::vector<std::string>& colu
 TableBuilder& TableBuilder::select_as_in_place(std::vector<std::pair<Expression, std::string>> selections) {
     NamedExpressions selection;
     selection.reserve(selections.size());
-    for (auto& [expression, name] : selections) selection.emplace_back(ColumnName(name), std::move(expression));
+    for (auto& entry : selections) selection.emplace_back(ColumnName(entry.second), std::move(entry.first));
     table_.append(op::Select{std::move(selection)});
     return *this;
 }
@@ -308,7 +308,7 @@ std::pair<NodeName, NodeName> TableBuilder::join_names(const TableBuilder& right
 TableBuilder& TableBuilder::join_in_place(TableBuilder right, JoinMode mode,
                                           std::vector<std::pair<Expression, Expression>> join_on,
                                           std::optional<std::string> suffix) {
-    std::string right_suffix = suffix.value_or(std::string(kDefaultJoinSuffix));
+    std::string right_suffix = std::move(suffix).value_or(std::string(kDefaultJoinSuffix));
     auto names = join_names(right);
     return join_named(std::move(right), mode, std::move(join_on), std::move(right_suffix), std::move(names));
 }
@@ -316,7 +316,8 @@ TableBuilder& TableBuilder::join_in_place(TableBuilder right, JoinMode mode,
 TableBuilder& TableBuilder::join_named(TableBuilder right, JoinMode mode,
                                        std::vector<std::pair<Expression, Expression>> join_on, std::string suffix,
                                        std::pair<NodeName, NodeName> names) {
-    auto& [join_name, table_name] = names;
+    const NodeName& join_name = names.first;
+    NodeName& table_name = names.second;
     std::vector<ValueNodeRef> outputs;
     for (auto& c : joined_columns(list_current_columns(), right.list_current_columns(), mode, suffix).columns) {
         outputs.emplace_back(join_name, std::move(c));
@@ -347,7 +348,9 @@ TableBuilder& TableBuilder::with_columns_from_in_place(TableBuilder other,
     // leaves the builder as it was.
     NamedExpressions imported;
     std::unordered_set<std::string> new_names;
-    for (auto& [name, expression] : columns) {
+    for (auto& column : columns) {
+        const std::string& name = column.first;
+        Expression& expression = column.second;
         tree::rewrite_refs(expression, [&](ValueNodeRef& r) {
             if (r.node() == left_table_sentinel()) {
                 r = ValueNodeRef(table, r.column());

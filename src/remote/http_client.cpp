@@ -41,7 +41,7 @@ constexpr std::string_view kEndedBeforeLength = "the answer ended before its ann
 
 // libcurl builds the request line, the headers and a body under this size in
 // one buffer bounded by kMaxRequestHead.
-constexpr std::size_t kBodySentWithHead = 64 * 1024;
+constexpr std::size_t kBodySentWithHead = std::size_t{64} * 1024;
 // Covers the header lines libcurl adds itself (Host beyond the URL's share,
 // Accept-Encoding, Content-Length, the blank line).
 constexpr std::size_t kCurlHeadLines = 512;

@@ -64,7 +64,7 @@ private:
 
 // The largest request head libcurl builds: the request line and headers, with
 // a body under 64 KiB sent along in the same buffer.
-inline constexpr std::size_t kMaxRequestHead = 1024 * 1024;
+inline constexpr std::size_t kMaxRequestHead = std::size_t{1024} * 1024;
 
 // Answers are read up to this many decoded body bytes, unless the environment
 // variable named by kMaxResponseVariable gives another whole number.

@@ -68,7 +68,7 @@ std::chrono::seconds reuse_period(std::optional<std::uint64_t> expires_in) {
 
 namespace {
 
-Error fetch_error(std::string message) { return Error{"Failed fetching token: " + message}; }
+Error fetch_error(const std::string& message) { return Error{"Failed fetching token: " + message}; }
 
 // The message for a non-200 answer of the token endpoint; the texts it
 // quotes from the answer pass through `secrets`.
