@@ -12,7 +12,7 @@
 namespace quelt {
 namespace {
 
-std::string masked(std::string text) { return std::regex_replace(text, std::regex("@[A-Za-z0-9]{7}"), "@*"); }
+std::string masked(const std::string& text) { return std::regex_replace(text, std::regex("@[A-Za-z0-9]{7}"), "@*"); }
 
 // The worked example: by region, then product, summing amount, level 1
 // limited to its first three regions.

@@ -27,10 +27,10 @@ std::string reread(std::string_view text) {
     Result<T> result = Read(text);
     return result ? to_json(result.value()) : "error: " + result.error();
 }
-constexpr auto reread_expression = reread<Expression, tree::read_expression>;
-constexpr auto reread_condition = reread<Condition, tree::read_condition>;
-constexpr auto reread_rule_set = reread<RuleSet, tree::read_rule_set>;
-constexpr auto reread_aggregation = reread<Aggregation, tree::read_aggregation>;
+std::string reread_expression(std::string_view text) { return reread<Expression, tree::read_expression>(text); }
+std::string reread_condition(std::string_view text) { return reread<Condition, tree::read_condition>(text); }
+std::string reread_rule_set(std::string_view text) { return reread<RuleSet, tree::read_rule_set>(text); }
+std::string reread_aggregation(std::string_view text) { return reread<Aggregation, tree::read_aggregation>(text); }
 
 template <class T>
 using Samples = std::vector<std::pair<const char*, T>>;
@@ -207,7 +207,8 @@ std::string rank_json(std::string_view seed) {
 std::string literal_json(std::string_view kind, std::string_view payload) {
     return R"({"Value":{")" + std::string(kind) + R"(":)" + std::string(payload) + "}}";
 }
-const std::string kOverBare = R"({"Over":{"input":)" + kA + R"(,"partition_by":null,"order_by":null,"options":"Explode"}})";
+const std::string kOverBare =
+    R"({"Over":{"input":)" + kA + R"(,"partition_by":null,"order_by":null,"options":"Explode"}})";
 const std::string kRule = R"({"condition":"True","on_match":)" + kA + "}";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"Over":{"input":)" + kA + R"(,"order_by":[[]],"options":"Explode"}})",
                  "error: invalid length 1, expected 2 elements"},
         // Integer ranges follow the field's type.
-        ReadCase{"negative_u32", reread_expression, round_json("-1"), "error: invalid value: integer `-1`, expected u32"},
+        ReadCase{"negative_u32", reread_expression, round_json("-1"),
+                 "error: invalid value: integer `-1`, expected u32"},
         ReadCase{"u32_overflow", reread_expression, round_json("4294967296"),
                  "error: invalid value: integer `4294967296`, expected u32"},
         ReadCase{"u32_max", reread_expression, round_json("4294967295"), round_json("4294967295")},
@@ -277,12 +279,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "error: invalid value: integer `9223372036854775808`, expected i64"},
         ReadCase{"i64_min", reread_expression, R"({"RowNumber":{"offset":-9223372036854775808}})",
                  R"({"RowNumber":{"offset":-9223372036854775808}})"},
-        ReadCase{"negative_u64", reread_expression, rank_json("-1"), "error: invalid value: integer `-1`, expected u64"},
+        ReadCase{"negative_u64", reread_expression, rank_json("-1"),
+                 "error: invalid value: integer `-1`, expected u64"},
         ReadCase{"u64_max", reread_expression, rank_json("18446744073709551615"), rank_json("18446744073709551615")},
         ReadCase{"beyond_u64", reread_expression, rank_json("18446744073709551616"), "error: "},
-        ReadCase{"i32_overflow", reread_rule_set,
-                 R"({"rules":[{"condition":"True","on_match":)" + kA + R"(,"priority":2147483648}],"default":)" + kA + "}",
-                 "error: invalid value: integer `2147483648`, expected i32"},
+        ReadCase{
+            "i32_overflow", reread_rule_set,
+            R"({"rules":[{"condition":"True","on_match":)" + kA + R"(,"priority":2147483648}],"default":)" + kA + "}",
+            "error: invalid value: integer `2147483648`, expected i32"},
         // Other scalars.
         ReadCase{"integer_for_float", reread_expression, literal_json("Dec", "2"), literal_json("Dec", "2.0")},
         ReadCase{"integer_for_string", reread_expression, literal_json("String", "1"),

@@ -14,10 +14,9 @@ namespace {
 
 // A table named `name` reading columns a and b of a node "src".
 TableBuilder source_table(const char* name = "src_table") {
-    return TableBuilder({}, Table{{ValueNodeRef(NodeName("src"), ColumnName("a")),
-                                   ValueNodeRef(NodeName("src"), ColumnName("b"))},
-                                  {}},
-                        NodeName(name));
+    return TableBuilder(
+        {}, Table{{ValueNodeRef(NodeName("src"), ColumnName("a")), ValueNodeRef(NodeName("src"), ColumnName("b"))}, {}},
+        NodeName(name));
 }
 
 std::vector<std::string> kinds(const std::vector<Node>& nodes) {
@@ -55,6 +54,7 @@ TEST(Fork, RecordsColumnsAndNamesBranchTables) {
     EXPECT_EQ(refs_json(fork.columns()), R"([["src_table","a"],["src_table","b"]])");
 
     const std::string f = fork.name().str();
+    const std::string fork_refs = "[[\"" + f + "\",\"a\"],[\"" + f + "\",\"b\"]]";
     for (int k = 0; k < 3; ++k) {
         ForkBranchBuilder branch = std::move(fork).add_branch();
         EXPECT_TRUE(std::regex_match(branch.table().name().str(),
@@ -62,7 +62,7 @@ TEST(Fork, RecordsColumnsAndNamesBranchTables) {
                                                 std::to_string(k) + "_@[A-Za-z0-9]{7}")))
             << branch.table().name().str();
         // Every branch reads the recorded columns from the fork's node.
-        EXPECT_EQ(refs_json(branch.table().table().value_nodes), "[[\"" + f + "\",\"a\"],[\"" + f + "\",\"b\"]]");
+        EXPECT_EQ(refs_json(branch.table().table().value_nodes), fork_refs);
         fork = std::move(branch).finish_branch();
     }
     EXPECT_EQ(fork.branches().size(), 3u);
@@ -154,8 +154,8 @@ TEST(Partition, NamesFiltersAndRemainingBranch) {
         filters.push_back(tree::to_json(branch.table().table().table_operations.back()));
         partition = std::move(branch).finish_branch();
     }
-    EXPECT_EQ(table_names, (std::vector<std::string>{p + "partition_branch_0", p + "partition_branch_1",
-                                                     p + "partition_branch_2"}));
+    EXPECT_EQ(table_names,
+              (std::vector<std::string>{p + "partition_branch_0", p + "partition_branch_1", p + "partition_branch_2"}));
     EXPECT_EQ(filters[0], R"({"Filter":{"Greater":[{"Value":{"Node":"a"}},{"Value":{"String":"1"}}]}})");
     // Rows where an earlier condition is null still reach the remaining branch.
     EXPECT_EQ(filters[2],
@@ -191,13 +191,14 @@ TEST(Unpivot, OutputColumnsAndNodeOrder) {
     EXPECT_TRUE(std::regex_match(u, std::regex("unpivot_@[A-Za-z0-9]{7}")));
     EXPECT_EQ(table.nodes()[1].name.str(), "src_table");
     // Every reference of the description points at the unpivoted table.
-    EXPECT_EQ(tree::to_json(std::get<Unpivot>(table.nodes()[0].spec)),
-              R"({"type":"Unpivot","retained_columns":[["src_table","id"],["src_table","date"]],)"
-              R"("column_mappings":[{"source":{"ByName":["src_table","a"]},"target_column":"VALUE"},)"
-              R"({"source":{"ByName":["src_table","b"]},"target_column":"VALUE"},)"
-              R"({"source":{"ByDataType":{"data_type":"String","potential_sources":[["src_table","c"],["src_table","d"]]}},)"
-              R"("target_column":"TEXT"}],"write_unpivoted_column_name":"ATTR","write_unpivoted_column_type":null,)"
-              R"("attribute_index_name":null,"index_name":"IDX"})");
+    EXPECT_EQ(
+        tree::to_json(std::get<Unpivot>(table.nodes()[0].spec)),
+        R"({"type":"Unpivot","retained_columns":[["src_table","id"],["src_table","date"]],)"
+        R"("column_mappings":[{"source":{"ByName":["src_table","a"]},"target_column":"VALUE"},)"
+        R"({"source":{"ByName":["src_table","b"]},"target_column":"VALUE"},)"
+        R"({"source":{"ByDataType":{"data_type":"String","potential_sources":[["src_table","c"],["src_table","d"]]}},)"
+        R"("target_column":"TEXT"}],"write_unpivoted_column_name":"ATTR","write_unpivoted_column_type":null,)"
+        R"("attribute_index_name":null,"index_name":"IDX"})");
     std::vector<std::string> columns;
     for (const auto& r : table.list_current_columns()) {
         EXPECT_EQ(r.node(), table.name());

@@ -19,7 +19,7 @@ std::string node_json(Node node) {
     return text.value();
 }
 
-Node sql_node(std::string name, std::string view, std::optional<std::string> column = std::nullopt) {
+Node sql_node(std::string_view name, std::string_view view, std::optional<std::string> column = std::nullopt) {
     SqlValueNode record{"x", DataViewName(view), DataType::Int, std::nullopt};
     if (column) record.column_name = ColumnName(*column);
     return into_node(std::move(record), NodeName(name));
@@ -199,14 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
         ClashCase{"sql_and_http", sql_column("fx"), http_column("fx", {}),
                   "Two different source columns are named 'region': both read data view 'fx' but one is a "
                   "SqlValueNode, the other a HttpValueNode; give the columns distinct names"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST(SourceNameClash, FirstClashIsReportedAndTheBuilderKept) {
     TableBuilder t({sql_column("a"), sql_column("a"), sql_column("b"), sql_column("c")}, Table{}, NodeName("t"));
     auto built = std::move(t).build();
     ASSERT_FALSE(built.ok());
     EXPECT_NE(built.error().find("data view 'a', the other data view 'b'"), std::string::npos);
-    EXPECT_EQ(t.nodes().size(), 4u);
+    // A refused build leaves the builder as it was, so `t` is read after the move.
+    EXPECT_EQ(t.nodes().size(), 4u);  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(t.name().view(), "t");
 }
 
@@ -313,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "_r",
                  {"a", "a", "b", "b"},
                  ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST(JoinClash, MessagesNameTheColumnAndTheRemedy) {
     TableBuilder left = reading({"region", "region_right"});

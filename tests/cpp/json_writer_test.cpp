@@ -29,10 +29,8 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
         {Array{}, "[]", "[]"},
         {Object{}, "{}", "{}"},
         {Array{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()},
-         "[-9223372036854775808,18446744073709551615]",
-         "[\n  -9223372036854775808,\n  18446744073709551615\n]"},
-        {object({{"c", Array{}}, {"b", Object{}}, {"a", Array{1, 2.0}}}),
-         R"({"a":[1,2.0],"b":{},"c":[]})",
+         "[-9223372036854775808,18446744073709551615]", "[\n  -9223372036854775808,\n  18446744073709551615\n]"},
+        {object({{"c", Array{}}, {"b", Object{}}, {"a", Array{1, 2.0}}}), R"({"a":[1,2.0],"b":{},"c":[]})",
          "{\n"
          "  \"a\": [\n"
          "    1,\n"
@@ -41,8 +39,7 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
          "  \"b\": {},\n"
          "  \"c\": []\n"
          "}"},
-        {Array{Array{Array{}}, object({{"k", object({{"n", Value()}})}}), false},
-         R"([[[]],{"k":{"n":null}},false])",
+        {Array{Array{Array{}}, object({{"k", object({{"n", Value()}})}}), false}, R"([[[]],{"k":{"n":null}},false])",
          "[\n"
          "  [\n"
          "    []\n"
@@ -214,7 +211,10 @@ TEST(JsonWriter, VeryLongNamesAndManyEscapes) {
         std::string sep = style == Style::Pretty ? ",\n  " : ",";
         std::string open = style == Style::Pretty ? "[\n  " : "[";
         std::string close = style == Style::Pretty ? "\n]" : "]";
-        EXPECT_EQ(out.view(), open + reference_quoted(long_name) + sep + reference_quoted(escapes) + sep + "\"\"" + close);
+        std::string expected = open;
+        expected.append(reference_quoted(long_name)).append(sep).append(reference_quoted(escapes)).append(sep);
+        expected.append("\"\"").append(close);
+        EXPECT_EQ(out.view(), expected);
         EXPECT_TRUE(w.ascii());
     }
 }

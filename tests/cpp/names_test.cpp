@@ -25,7 +25,7 @@ TEST(Names, CompareByBytesAndHashAlike) {
 
 TEST(Names, CopiesAndConversionsShareTheText) {
     NodeName node("amount");
-    NodeName copy = node;
+    NodeName copy = node;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
     ColumnName column = to_column_name(node);
     EXPECT_EQ(copy.view().data(), node.view().data());
     EXPECT_EQ(column.view().data(), node.view().data());

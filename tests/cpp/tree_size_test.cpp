@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                  6},
         SizeCase{"conditions_inside", to_expression(cond::And{{cond::Not{cond::IsEmpty{col("a")}}, cond::True{}}}), 6},
         SizeCase{"doubled_ten_times", doubled(10), 2047}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST(TreeSize, SizedTreesHaveTheirSize) {
     for (std::size_t n : {2u, 3u, 10u, 1000u}) EXPECT_EQ(sized(n).tree_size(), n);
