@@ -183,7 +183,8 @@ TEST(WalkLimit, BuildRefusesBeforeChangingTheBuilder) {
     const std::size_t operations = t.table().table_operations.size();
     EXPECT_THROW((void)TableBuilder(t).build(), LimitExceeded);
     EXPECT_THROW(std::move(t).emit_nodes(), LimitExceeded);
-    EXPECT_EQ(t.nodes().size(), 2u);
+    // A refused emission leaves the builder as it was, so `t` is read after the move.
+    EXPECT_EQ(t.nodes().size(), 2u);  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(t.table().table_operations.size(), operations);
     EXPECT_EQ(t.name().view(), "t");
 }
