@@ -1,4 +1,7 @@
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -20,6 +23,18 @@ def q():
 def params_of(value):
     """Sends `value` through the Python-to-JSON conversion and back, via an HTTP column."""
     return _quelt_rs.http_column("c", "Int", "v", {"v": value}).to_dict()["params"]["v"]
+
+
+def run_python(code, *args, timeout=120, **kwargs):
+    """Runs `code` (dedented) in a fresh interpreter with `args` as its sys.argv[1:]; output comes back as text."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
+        **kwargs,
+    )
 
 
 def message(text):

@@ -2,14 +2,12 @@
 
 import datetime as dt
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import _quelt_rs as q
-from conftest import message
+from conftest import message, run_python
 
 
 def table():
@@ -159,9 +157,7 @@ def test_daemon_thread_inside_a_call_at_exit_ends_quietly(case, tmp_path):
         if not name.lower().startswith("quelt_api_") and not name.lower().endswith("_proxy")
     }
     env["HOME"] = str(tmp_path)
-    done = subprocess.run(
-        [sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120, check=False
-    )
+    done = run_python(script, cwd=tmp_path, env=env)
     assert (done.returncode, done.stderr) == (0, "")
 
 

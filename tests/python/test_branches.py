@@ -1,7 +1,5 @@
 import json
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -19,7 +17,7 @@ from _quelt_rs import (
     lit_str,
     sql_column,
 )
-from conftest import message
+from conftest import message, run_python
 
 SUFFIX = re.compile(r"@[A-Za-z0-9]{7}")
 
@@ -489,8 +487,6 @@ NESTING = textwrap.dedent("""
 
 @pytest.mark.parametrize("mode", ["drop", "union"])
 def test_deep_nesting_frees_without_crashing(mode):
-    result = subprocess.run(
-        [sys.executable, "-c", f"MODE = {mode!r}\n" + NESTING], capture_output=True, text=True, timeout=300, check=False
-    )
+    result = run_python(f"MODE = {mode!r}\n" + NESTING, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == ("1" if mode == "union" else "0")

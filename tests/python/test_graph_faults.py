@@ -3,7 +3,6 @@ name, and join suffixes that clash again."""
 
 import json
 import os
-import subprocess
 import sys
 import textwrap
 
@@ -11,7 +10,7 @@ import pytest
 
 import _quelt_rs as q
 from _quelt_rs import TableBuilder, col, http_column, left_col, right_col, sql_column
-from conftest import message
+from conftest import message, run_python
 
 # ---------------------------------------------------------------- size limits
 
@@ -76,12 +75,10 @@ HUGE_TREE_SCRIPT = textwrap.dedent(
 
 @pytest.fixture(scope="module")
 def huge_tree_results():
-    done = subprocess.run(
-        [sys.executable, "-c", HUGE_TREE_SCRIPT, json.dumps(HUGE_TREE_CASES)],
-        capture_output=True,
-        text=True,
+    done = run_python(
+        HUGE_TREE_SCRIPT,
+        json.dumps(HUGE_TREE_CASES),
         timeout=300,
-        check=False,
         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
     )
     assert done.returncode == 0, done.stderr

@@ -1,13 +1,10 @@
 import enum
 import inspect
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import _quelt_rs
-from conftest import message
+from conftest import message, run_python
 
 ATTRIBUTES = [
     "__version__",
@@ -47,10 +44,6 @@ ATTRIBUTES = [
     "sql_column",
     "http_column",
 ]
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=False)
 
 
 def test_module_identity_version_and_doc():

@@ -7,15 +7,13 @@ import json
 import os
 import random
 import ssl
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 import _quelt_rs as q
-from conftest import message
+from conftest import message, run_python
 from servers import Reply, json_reply
 
 CALC = "/calculate/single"
@@ -763,9 +761,7 @@ def test_default_configuration_is_loaded_once_successfully(api, clean_env):
     """Process-wide, so it runs in a fresh interpreter."""
     api.handler = echo_auth
     env = dict(os.environ, QUELT_API_API_URL=api.url(), QUELT_API_TIMEOUT_SECONDS="abc")
-    done = subprocess.run(
-        [sys.executable, "-c", DEFAULT_CONFIG_SCRIPT], env=env, capture_output=True, text=True, timeout=60, check=False
-    )
+    done = run_python(DEFAULT_CONFIG_SCRIPT, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
     failure, first, second = json.loads(done.stdout)
     assert failure.startswith("Failed to load configuration: ")

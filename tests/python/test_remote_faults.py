@@ -5,8 +5,6 @@ back by a server, and header lines beyond libcurl's limits."""
 import functools
 import json
 import socket
-import subprocess
-import sys
 import threading
 import zlib
 
@@ -15,7 +13,7 @@ import test_remote
 from test_remote import CALC, TOKEN, builder, config_for, echo_auth, oauth_handler, oauth_settings
 
 import _quelt_rs as q
-from conftest import message
+from conftest import message, run_python
 from servers import Reply, json_reply
 
 # The fixtures of test_remote: a local HTTP server, and no configuration from
@@ -160,9 +158,7 @@ class TestNulInUrl:
         with pytest.raises(RuntimeError, match=message(expected)):
             q.QueltConfig()
         # The default configuration of a plain execute() reads the same file.
-        done = subprocess.run(
-            [sys.executable, "-c", DEFAULT_EXECUTE_SCRIPT], capture_output=True, text=True, timeout=60, check=False
-        )
+        done = run_python(DEFAULT_EXECUTE_SCRIPT, timeout=60)
         assert done.returncode == 0, done.stderr
         assert json.loads(done.stdout) == expected.replace("Failed to load config", "Failed to load configuration")
         assert api.requests == []
@@ -304,13 +300,7 @@ class TestAnswerLimit:
         ]
         limit = 1 << 20
         monkeypatch.setenv(LIMIT_VARIABLE, str(limit))
-        done = subprocess.run(
-            [sys.executable, "-c", BOUNDED_SCRIPT, json.dumps(calls)],
-            capture_output=True,
-            text=True,
-            timeout=120,
-            check=False,
-        )
+        done = run_python(BOUNDED_SCRIPT, json.dumps(calls))
         assert done.returncode == 0, done.stderr
         outcome = json.loads(done.stdout)
         exceeds = f"the answer exceeds {limit} bytes"
