@@ -13,8 +13,8 @@
 #pragma once
 
 #include <array>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +31,7 @@ namespace quelt {
 // ---- the builder between expansion and combination ------------------------------------------
 
 struct BreakdownLevelBuilder {
-    TableBuilder table;                  // the level's rows, still pending
+    TableBuilder table;                 // the level's rows, still pending
     std::vector<ColumnName> key_names;  // the level's grouping keys k1 ... kL
 };
 

@@ -51,7 +51,7 @@ struct Breakdown {
     static constexpr std::array<bool, 5> defaulted_fields = {false, false, false, false, true};
     std::vector<ValueNodeRef> attributes;  // the grouping keys, outermost first
     std::vector<Aggregation> value_nodes;
-    Condition filter;  // True when none is given
+    Condition filter;                              // True when none is given
     std::optional<std::string> node_id_separator;  // ":" when absent
     std::vector<LevelOperationEntry> level_operations;
     QUELT_FIELDS(attributes, value_nodes, filter, node_id_separator, level_operations)

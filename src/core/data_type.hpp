@@ -12,18 +12,17 @@ namespace quelt {
 enum class DataType : std::uint8_t { Int, Float, String, Bool, Date, DateTime };
 enum class JoinMode : std::uint8_t { Left, Right, Inner, Cross, Full, Semi, Anti };
 
-inline constexpr std::array<std::string_view, 6> kDataTypeNames = {
-    "Int", "Float", "String", "Bool", "Date", "DateTime"};
-inline constexpr std::array<std::string_view, 7> kJoinModeNames = {
-    "Left", "Right", "Inner", "Cross", "Full", "Semi", "Anti"};
+inline constexpr std::array<std::string_view, 6> kDataTypeNames = {"Int",  "Float", "String",
+                                                                   "Bool", "Date",  "DateTime"};
+inline constexpr std::array<std::string_view, 7> kJoinModeNames = {"Left", "Right", "Inner", "Cross",
+                                                                   "Full", "Semi",  "Anti"};
 
 constexpr std::string_view name_of(DataType t) { return kDataTypeNames[static_cast<std::size_t>(t)]; }
 constexpr std::string_view name_of(JoinMode m) { return kJoinModeNames[static_cast<std::size_t>(m)]; }
 
 // Exact, case-sensitive lookup by name.
 template <class Enum, std::size_t N>
-constexpr std::optional<Enum> enum_from_name(const std::array<std::string_view, N>& names,
-                                             std::string_view name) {
+constexpr std::optional<Enum> enum_from_name(const std::array<std::string_view, N>& names, std::string_view name) {
     for (std::size_t i = 0; i < N; ++i) {
         if (names[i] == name) return static_cast<Enum>(i);
     }

@@ -65,16 +65,16 @@ std::optional<std::string> validate(const DateTime& dt) {
 
 std::string to_iso_text(const Date& d) {
     char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year), unsigned{d.month},
-                          unsigned{d.day});
+    int n =
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year), unsigned{d.month}, unsigned{d.day});
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string to_iso_text(const DateTime& dt) {
     std::string out = to_iso_text(dt.date);
     char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "T%02u:%02u:%02u", unsigned{dt.hour}, unsigned{dt.minute},
-                          unsigned{dt.second});
+    int n =
+        std::snprintf(buf, sizeof buf, "T%02u:%02u:%02u", unsigned{dt.hour}, unsigned{dt.minute}, unsigned{dt.second});
     out.append(buf, static_cast<std::size_t>(n));
     if (dt.nanosecond != 0) {
         n = std::snprintf(buf, sizeof buf, ".%09u", dt.nanosecond);

@@ -28,7 +28,7 @@ struct DateTime {
 // Checks a date / date-time; an error names what is out of range.
 std::optional<std::string> validate(const Date& d);
 std::optional<std::string> validate(const DateTime& dt);
-std::string to_iso_text(const Date& d);      // 2025-01-31
+std::string to_iso_text(const Date& d);       // 2025-01-31
 std::string to_iso_text(const DateTime& dt);  // 2025-01-31T10:30:00.5
 std::optional<Date> parse_date(std::string_view text);
 std::optional<DateTime> parse_date_time(std::string_view text);

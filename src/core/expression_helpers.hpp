@@ -63,7 +63,9 @@ inline Expression null(Expression e) { return expr::Null{std::move(e)}; }
 inline Expression binary(BinaryOperator op, Expression a, Expression b) {
     return expr::BinaryExpression{op, std::move(a), std::move(b)};
 }
-inline Expression mul(Expression a, Expression b) { return binary(BinaryOperator::Multiply, std::move(a), std::move(b)); }
+inline Expression mul(Expression a, Expression b) {
+    return binary(BinaryOperator::Multiply, std::move(a), std::move(b));
+}
 inline Expression rank(Expression e, RankMethod method, bool descending, std::optional<std::uint64_t> seed) {
     return math_fn(math::Rank{std::move(e), RankOptions{method, descending}, seed});
 }

@@ -38,9 +38,7 @@ public:
     friend std::strong_ordering operator<=>(const SharedString& a, const SharedString& b) noexcept {
         // string_view's comparison is char_traits<char>::compare: unsigned bytes.
         int c = a.view().compare(b.view());
-        return c < 0 ? std::strong_ordering::less
-             : c > 0 ? std::strong_ordering::greater
-                     : std::strong_ordering::equal;
+        return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
     }
 
 protected:
@@ -81,7 +79,5 @@ inline ColumnName to_column_name(const NodeName& node) { return ColumnName::from
 
 template <class Tag>
 struct std::hash<quelt::Name<Tag>> {
-    std::size_t operator()(const quelt::Name<Tag>& n) const noexcept {
-        return std::hash<std::string_view>{}(n.view());
-    }
+    std::size_t operator()(const quelt::Name<Tag>& n) const noexcept { return std::hash<std::string_view>{}(n.view()); }
 };

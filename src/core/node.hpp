@@ -138,9 +138,9 @@ struct Weighted {
     ValueNodeRef weight;
     QUELT_FIELDS(value, weight)
 };
-#define QUELT_TAG(Name)                                                \
-    struct Name##Tag {                                                 \
-        static constexpr std::string_view name = #Name;                \
+#define QUELT_TAG(Name)                                 \
+    struct Name##Tag {                                  \
+        static constexpr std::string_view name = #Name; \
     }
 QUELT_TAG(Sum);
 QUELT_TAG(Avg);
@@ -220,7 +220,7 @@ struct Unpivot {
     static constexpr std::string_view name = "Unpivot";
     static constexpr Shape shape = Shape::Tagged;
     static constexpr std::array<std::string_view, 6> field_names = {
-        "retained_columns", "column_mappings", "write_unpivoted_column_name", "write_unpivoted_column_type",
+        "retained_columns",     "column_mappings", "write_unpivoted_column_name", "write_unpivoted_column_type",
         "attribute_index_name", "index_name"};
     std::vector<ValueNodeRef> retained_columns;
     std::vector<ColumnMapping> column_mappings;

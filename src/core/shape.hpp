@@ -42,7 +42,9 @@ namespace quelt {
 enum class Shape { Unit, Newtype, Tuple, Struct, Record, Tagged };
 
 template <class T>
-concept Described = requires { T::shape; };
+concept Described = requires {
+    T::shape;
+};
 
 template <class T>
 constexpr std::size_t field_count() {
@@ -72,7 +74,9 @@ template <class E>
 struct EnumNames;
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+concept NamedEnum = std::is_enum_v<E> && requires {
+    EnumNames<E>::names;
+};
 
 template <NamedEnum E>
 constexpr std::string_view enum_name(E e) {
@@ -82,6 +86,6 @@ constexpr std::string_view enum_name(E e) {
 }  // namespace quelt
 
 // Declares the fields of a record or alternative (both constness forms).
-#define QUELT_FIELDS(...)                                              \
-    auto fields() const { return std::tie(__VA_ARGS__); }              \
+#define QUELT_FIELDS(...)                                 \
+    auto fields() const { return std::tie(__VA_ARGS__); } \
     auto fields() { return std::tie(__VA_ARGS__); }

@@ -25,9 +25,7 @@ struct SqlValueNode {
     std::optional<ColumnName> column_name;
     QUELT_FIELDS(sql_projection, data_view_name, data_type, column_name)
 
-    ColumnName column_name_for(const NodeName& node) const {
-        return column_name ? *column_name : to_column_name(node);
-    }
+    ColumnName column_name_for(const NodeName& node) const { return column_name ? *column_name : to_column_name(node); }
     void set_column_name(ColumnName column) { column_name = std::move(column); }
 };
 
@@ -43,9 +41,7 @@ struct GraphQlArrayParam {
     std::optional<ColumnName> column_name;
     QUELT_FIELDS(param_name, value, data_view_name, data_type, column_name)
 
-    ColumnName column_name_for(const NodeName& node) const {
-        return column_name ? *column_name : to_column_name(node);
-    }
+    ColumnName column_name_for(const NodeName& node) const { return column_name ? *column_name : to_column_name(node); }
     void set_column_name(ColumnName column) { column_name = std::move(column); }
 };
 

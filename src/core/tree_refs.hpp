@@ -22,7 +22,8 @@ void visit_refs(const T& value, F&& visit) {
         void enter(const ConditionNode&) {}
         void token(const Op& op) {
             if (op.kind == Op::Kind::Ref) visit(*static_cast<const ValueNodeRef*>(op.ptr));
-            if (op.kind == Op::Kind::Generic) visit_generic_refs(*static_cast<const GenericSpec*>(op.ptr), std::ref(visit));
+            if (op.kind == Op::Kind::Generic)
+                visit_generic_refs(*static_cast<const GenericSpec*>(op.ptr), std::ref(visit));
         }
     } sink{visit};
     drive(value, sink);

@@ -31,19 +31,25 @@ UnPivotBuilder& UnPivotBuilder::add_column_mapping(std::string_view source, std:
     return *this;
 }
 
-UnPivotBuilder& UnPivotBuilder::add_column_mapping_by_type(const std::vector<std::string>& sources,
-                                                           DataType data_type, std::string_view target) {
+UnPivotBuilder& UnPivotBuilder::add_column_mapping_by_type(const std::vector<std::string>& sources, DataType data_type,
+                                                           std::string_view target) {
     mapping::ByDataType by_type{data_type, {}};
     for (const auto& source : sources) by_type.potential_sources.push_back(plain(source));
     spec_.column_mappings.push_back(ColumnMapping{std::move(by_type), ColumnName(target)});
     return *this;
 }
 
-UnPivotBuilder& UnPivotBuilder::with_write_unpivoted_column_name(std::string_view name) { return set(spec_.write_unpivoted_column_name, name); }
+UnPivotBuilder& UnPivotBuilder::with_write_unpivoted_column_name(std::string_view name) {
+    return set(spec_.write_unpivoted_column_name, name);
+}
 
-UnPivotBuilder& UnPivotBuilder::with_write_unpivoted_column_type(std::string_view name) { return set(spec_.write_unpivoted_column_type, name); }
+UnPivotBuilder& UnPivotBuilder::with_write_unpivoted_column_type(std::string_view name) {
+    return set(spec_.write_unpivoted_column_type, name);
+}
 
-UnPivotBuilder& UnPivotBuilder::with_attribute_index_name(std::string_view name) { return set(spec_.attribute_index_name, name); }
+UnPivotBuilder& UnPivotBuilder::with_attribute_index_name(std::string_view name) {
+    return set(spec_.attribute_index_name, name);
+}
 
 UnPivotBuilder& UnPivotBuilder::with_index_name(std::string_view name) { return set(spec_.index_name, name); }
 

@@ -25,13 +25,10 @@ void prefix_type_error(std::string_view name) {
 }
 
 namespace {
-std::string plural(std::size_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 }  // namespace
 
-Arguments::Arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-    : sig_(sig) {
+Arguments::Arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : sig_(sig) {
     bind_positional(args, nargs);
     if (kwnames) {
         Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
@@ -59,9 +56,8 @@ void Arguments::bind_positional(PyObject* const* args, Py_ssize_t nargs) {
     if (positional > sig_.count) {
         raise(PyExc_TypeError, std::string(sig_.function) + "() takes " +
                                    (sig_.required == sig_.count ? "" : "at most ") +
-                                   plural(sig_.count, "positional argument") + " but " +
-                                   std::to_string(positional) + (positional == 1 ? " was" : " were") +
-                                   " given");
+                                   plural(sig_.count, "positional argument") + " but " + std::to_string(positional) +
+                                   (positional == 1 ? " was" : " were") + " given");
     }
     for (std::size_t i = 0; i < positional; ++i) slots_[i] = args[i];
 }
@@ -75,15 +71,15 @@ void Arguments::bind_keyword(PyObject* name, PyObject* value) {
     for (std::size_t i = 0; i < sig_.count; ++i) {
         if (key == sig_.name(i)) {
             if (slots_[i]) {
-                raise(PyExc_TypeError, std::string(sig_.function) + "() got multiple values for argument '" +
-                                           std::string(key) + "'");
+                raise(PyExc_TypeError,
+                      std::string(sig_.function) + "() got multiple values for argument '" + std::string(key) + "'");
             }
             slots_[i] = value;
             return;
         }
     }
-    raise(PyExc_TypeError, std::string(sig_.function) + "() got an unexpected keyword argument '" +
-                               std::string(key) + "'");
+    raise(PyExc_TypeError,
+          std::string(sig_.function) + "() got an unexpected keyword argument '" + std::string(key) + "'");
 }
 
 void Arguments::check_required() const {
@@ -95,8 +91,8 @@ void Arguments::check_required() const {
         missing += "'" + std::string(sig_.name(i)) + "'";
     }
     if (count == 0) return;
-    raise(PyExc_TypeError, std::string(sig_.function) + "() missing " + plural(count, "required argument") +
-                               ": " + missing);
+    raise(PyExc_TypeError,
+          std::string(sig_.function) + "() missing " + plural(count, "required argument") + ": " + missing);
 }
 
 }  // namespace quelt::py

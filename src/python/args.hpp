@@ -30,7 +30,8 @@ struct Parameter {
     constexpr Parameter() = default;
     constexpr Parameter(std::string_view spec)  // NOLINT(google-explicit-constructor): written as literals
         : name(spec.substr(0, spec.find('='))),
-          default_text(spec.find('=') == std::string_view::npos ? std::string_view() : spec.substr(spec.find('=') + 1)) {}
+          default_text(spec.find('=') == std::string_view::npos ? std::string_view()
+                                                                : spec.substr(spec.find('=') + 1)) {}
     constexpr bool required() const { return default_text.empty(); }
 };
 

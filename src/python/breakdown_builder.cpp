@@ -22,9 +22,8 @@ constexpr const char* kExpectedOperation = "Expected level operation dict with '
 // The aggregation of `column` named exactly (with case) by `type`.
 Aggregation breakdown_aggregation(const std::string& column, const std::string& type) {
     enum class Kind { Sum, Avg, Median, Unique };
-    auto kind = lookup_word<Kind>({{"sum", Kind::Sum}, {"avg", Kind::Avg}, {"median", Kind::Median},
-                                   {"unique", Kind::Unique}},
-                                  type);
+    auto kind = lookup_word<Kind>(
+        {{"sum", Kind::Sum}, {"avg", Kind::Avg}, {"median", Kind::Median}, {"unique", Kind::Unique}}, type);
     if (!kind) raise(PyExc_ValueError, "Unknown aggregation type: " + type);
     ValueNodeRef ref{NodeName(column)};
     switch (*kind) {
@@ -227,10 +226,11 @@ PyObject* to_table_builder(PyObject* self) {
 
 PyMethodDef kMethods[] = {
     {kNumLevels.function, noargs<num_levels>, METH_NOARGS,
-     method_doc<kNumLevels, "Get the number of breakdown levels\n"
-                            "\n"
-                            "# Returns\n"
-                            "The number of levels in this breakdown (always number of grouping keys + 1)">()},
+     method_doc<kNumLevels,
+                "Get the number of breakdown levels\n"
+                "\n"
+                "# Returns\n"
+                "The number of levels in this breakdown (always number of grouping keys + 1)">()},
     QUELT_METHOD(kModifyLevel,
                  "Modify a specific breakdown level\n"
                  "\n"
@@ -260,10 +260,11 @@ PyMethodDef kMethods[] = {
                  "* `value` - The constant value (int, float, str, or bool)",
                  add_scalar_column),
     {kAggregationNames.function, noargs<aggregation_names>, METH_NOARGS,
-     method_doc<kAggregationNames, "Get the list of aggregation column names\n"
-                                   "\n"
-                                   "# Returns\n"
-                                   "List of column names that contain aggregated values">()},
+     method_doc<kAggregationNames,
+                "Get the list of aggregation column names\n"
+                "\n"
+                "# Returns\n"
+                "List of column names that contain aggregated values">()},
     QUELT_METHOD(kWithBreakdownName,
                  "Set/change the breakdown name\n"
                  "\n"
@@ -281,9 +282,8 @@ BreakdownArguments receive_breakdown_arguments(const Arguments& a) {
     BreakdownArguments out;
     out.name = a.get<std::string>(0);
     out.keys = a.convert(1, extract_str_list);
-    out.aggregations = a.convert(2, [](PyObject* o) {
-        return extract_pairs(o, extract<std::string>, extract<std::string>);
-    });
+    out.aggregations =
+        a.convert(2, [](PyObject* o) { return extract_pairs(o, extract<std::string>, extract<std::string>); });
     if (a.given(3) && a[3] != Py_None) out.filter = a.convert(3, extract_expression);
     if (a.given(4) && a[4] != Py_None) out.level_operations = Ref::borrow(a[4]);
     out.node_id_separator = a.optional<std::string>(5);
@@ -295,7 +295,8 @@ PyObject* start_breakdown(TableBuilder& table, BreakdownArguments arguments) {
     TableBuilder input = table.into_table_builder();
     std::vector<ColumnName> keys(arguments.keys.begin(), arguments.keys.end());
     std::vector<Aggregation> aggregations;
-    for (const auto& [column, type] : arguments.aggregations) aggregations.push_back(breakdown_aggregation(column, type));
+    for (const auto& [column, type] : arguments.aggregations)
+        aggregations.push_back(breakdown_aggregation(column, type));
     std::vector<LevelOperationEntry> operations;
     if (arguments.level_operations) operations = read_level_operations(arguments.level_operations.get());
     Condition filter = arguments.filter ? to_condition(*arguments.filter) : Condition(cond::True{});
@@ -306,8 +307,9 @@ PyObject* start_breakdown(TableBuilder& table, BreakdownArguments arguments) {
 }
 
 void add_breakdown_builder(PyObject* module) {
-    PyTypeObject* type = BreakdownBuilderClass::make("_quelt_rs.BreakdownBuilder", "Python wrapper for BreakdownBuilder",
-                                                     {{Py_tp_methods, kMethods}}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    PyTypeObject* type =
+        BreakdownBuilderClass::make("_quelt_rs.BreakdownBuilder", "Python wrapper for BreakdownBuilder",
+                                    {{Py_tp_methods, kMethods}}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
     check_status(PyModule_AddObjectRef(module, "BreakdownBuilder", reinterpret_cast<PyObject*>(type)));
 }
 

@@ -87,10 +87,15 @@ PyCFunction fastcall_function() {
 // Method-table entries for a fastcall body with its Signature and docstring
 // (the text signature is made from the Signature); the body comes last so
 // that template arguments with commas need no parentheses.
-#define QUELT_METHOD(sig, doc, ...)                                                                        \
-    {(sig).function, ::quelt::py::fastcall_function<__VA_ARGS__>(), METH_FASTCALL | METH_KEYWORDS, \
-     ::quelt::py::method_doc<sig, doc>()}
-#define QUELT_FUNCTION(sig, doc, ...)                                                                      \
-    {(sig).function, ::quelt::py::fastcall_function<__VA_ARGS__>(), METH_FASTCALL | METH_KEYWORDS, \
-     ::quelt::py::function_doc<sig, doc>()}
-#define QUELT_NOARGS(name, doc, ...) {name, ::quelt::py::noargs<__VA_ARGS__>, METH_NOARGS, name "($self)\n--\n\n" doc}
+#define QUELT_METHOD(sig, doc, ...)                                                                   \
+    {                                                                                                 \
+        (sig).function, ::quelt::py::fastcall_function<__VA_ARGS__>(), METH_FASTCALL | METH_KEYWORDS, \
+            ::quelt::py::method_doc<sig, doc>()                                                       \
+    }
+#define QUELT_FUNCTION(sig, doc, ...)                                                                 \
+    {                                                                                                 \
+        (sig).function, ::quelt::py::fastcall_function<__VA_ARGS__>(), METH_FASTCALL | METH_KEYWORDS, \
+            ::quelt::py::function_doc<sig, doc>()                                                     \
+    }
+#define QUELT_NOARGS(name, doc, ...) \
+    { name, ::quelt::py::noargs<__VA_ARGS__>, METH_NOARGS, name "($self)\n--\n\n" doc }

@@ -8,7 +8,9 @@ namespace quelt::py {
 
 namespace {
 
-constexpr Signature kNew("QueltConfig", "api_url=None", "timeout_seconds=None", "auth_token=None", "config_path=None", "oauth_client_id=None", "oauth_client_secret=None", "oauth_authorize_endpoint=None", "oauth_token_endpoint=None", "oauth_scopes=None");
+constexpr Signature kNew("QueltConfig", "api_url=None", "timeout_seconds=None", "auth_token=None", "config_path=None",
+                         "oauth_client_id=None", "oauth_client_secret=None", "oauth_authorize_endpoint=None",
+                         "oauth_token_endpoint=None", "oauth_scopes=None");
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Arguments a(kNew, args, kwargs);
@@ -64,18 +66,19 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr const char* kDoc = function_doc<kNew,
-    "Python wrapper for QueltClientConfig.\n"
-    "\n"
-    "The `cached_client` field lazily holds the API client built from this configuration, so that\n"
-    "the HTTP client (with its connection pool), the runtime and the OAuth token provider are\n"
-    "reused across `execute()` calls instead of being rebuilt for every request.\n"
-    "\n"
-    "The slot is shared by all copies of this object. It is filled once, on first use, and its lock\n"
-    "is held only briefly; several callers may hold the same client at the same time.\n"
-    "\n"
-    "The cached client is not invalidated if the configuration is changed after construction:\n"
-    "users who need different settings should create a new `QueltConfig`.">();
+constexpr const char* kDoc =
+    function_doc<kNew,
+                 "Python wrapper for QueltClientConfig.\n"
+                 "\n"
+                 "The `cached_client` field lazily holds the API client built from this configuration, so that\n"
+                 "the HTTP client (with its connection pool), the runtime and the OAuth token provider are\n"
+                 "reused across `execute()` calls instead of being rebuilt for every request.\n"
+                 "\n"
+                 "The slot is shared by all copies of this object. It is filled once, on first use, and its lock\n"
+                 "is held only briefly; several callers may hold the same client at the same time.\n"
+                 "\n"
+                 "The cached client is not invalidated if the configuration is changed after construction:\n"
+                 "users who need different settings should create a new `QueltConfig`.">();
 
 std::mutex g_default_lock;
 std::shared_ptr<ConfigState> g_default;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "remote/api_client.hpp"
 #include "python/wrapper.hpp"
+#include "remote/api_client.hpp"
 
 namespace quelt::py {
 

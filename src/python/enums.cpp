@@ -40,8 +40,7 @@ PyObject* create_str_enum_by_exec(const char* name, PyObject* members) {
     Ref builtins = check(Ref::steal(PyImport_ImportModule("builtins")));
     Ref exec_fn = check(Ref::steal(PyObject_GetAttrString(builtins.get(), "exec")));
     Ref code = check(Ref::steal(PyUnicode_FromString(source.c_str())));
-    check(Ref::steal(PyObject_CallFunctionObjArgs(exec_fn.get(), code.get(), globals.get(), locals.get(),
-                                                  nullptr)));
+    check(Ref::steal(PyObject_CallFunctionObjArgs(exec_fn.get(), code.get(), globals.get(), locals.get(), nullptr)));
     PyObject* cls = nullptr;
     check_status(PyDict_GetItemStringRef(locals.get(), name, &cls));
     if (!cls) raise(internal_error_type(), "Failed to create enum class");
@@ -64,12 +63,11 @@ PyObject* create_str_enum(const char* name, PyObject* members) {
 namespace {
 
 template <std::size_t N>
-void add_enum(PyObject* module, const char* name, const std::array<std::string_view, N>& names,
-              const char* marker) {
+void add_enum(PyObject* module, const char* name, const std::array<std::string_view, N>& names, const char* marker) {
     Ref members = check(Ref::steal(PyDict_New()));
     for (std::string_view member : names) {
-        Ref text = check(Ref::steal(PyUnicode_FromStringAndSize(member.data(),
-                                                                static_cast<Py_ssize_t>(member.size()))));
+        Ref text =
+            check(Ref::steal(PyUnicode_FromStringAndSize(member.data(), static_cast<Py_ssize_t>(member.size()))));
         check_status(PyDict_SetItem(members.get(), text.get(), text.get()));
     }
     Ref cls = Ref::steal(create_str_enum(name, members.get()));
@@ -80,8 +78,8 @@ void add_enum(PyObject* module, const char* name, const std::array<std::string_v
 // Reads a member of our own enum (its type carries `marker`) or a plain
 // str, then matches the text exactly against `names`.
 template <class Enum, std::size_t N>
-Enum read_enum(PyObject* o, const char* marker, const std::array<std::string_view, N>& names,
-               const char* invalid, const char* unknown) {
+Enum read_enum(PyObject* o, const char* marker, const std::array<std::string_view, N>& names, const char* invalid,
+               const char* unknown) {
     PyObject* has_marker = nullptr;
     int found = PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), marker, &has_marker);
     Py_XDECREF(has_marker);
@@ -100,21 +98,16 @@ Enum read_enum(PyObject* o, const char* marker, const std::array<std::string_vie
 
 }  // namespace
 
-void add_data_type_enum(PyObject* module) {
-    add_enum(module, "DataType", kDataTypeNames, "_quelt_datatype_marker");
-}
+void add_data_type_enum(PyObject* module) { add_enum(module, "DataType", kDataTypeNames, "_quelt_datatype_marker"); }
 
-void add_join_mode_enum(PyObject* module) {
-    add_enum(module, "JoinMode", kJoinModeNames, "_quelt_join_mode_marker");
-}
+void add_join_mode_enum(PyObject* module) { add_enum(module, "JoinMode", kJoinModeNames, "_quelt_join_mode_marker"); }
 
 DataType read_data_type(PyObject* o) {
     return read_enum<DataType>(o, "_quelt_datatype_marker", kDataTypeNames, "Invalid datatype", "Unknown datatype");
 }
 
 JoinMode read_join_mode(PyObject* o) {
-    return read_enum<JoinMode>(o, "_quelt_join_mode_marker", kJoinModeNames, "Invalid join mode",
-                               "Unknown join mode");
+    return read_enum<JoinMode>(o, "_quelt_join_mode_marker", kJoinModeNames, "Invalid join mode", "Unknown join mode");
 }
 
 }  // namespace quelt::py

@@ -23,8 +23,7 @@ PyObject* internal_error_type() noexcept { return g_internal_error; }
 bool init_internal_error(PyObject*) {
     if (g_internal_error) return true;
     g_internal_error = PyErr_NewExceptionWithDoc(
-        "_quelt_rs.InternalError",
-        "A broken internal invariant of the module: a bug, never a usage error.",
+        "_quelt_rs.InternalError", "A broken internal invariant of the module: a bug, never a usage error.",
         PyExc_BaseException, nullptr);
     return g_internal_error != nullptr;
 }

@@ -115,24 +115,24 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 }  // namespace
 
-PyMethodDef kExecuteMethod = QUELT_METHOD(
-    kExecute,
-    "Execute this table builder against the Quelt API\n"
-    "\n"
-    "# Arguments\n"
-    "* `params` - Optional dictionary of runtime parameters (e.g., {\"account_id\": \"ABC123\"})\n"
-    "* `config` - Optional QueltConfig (OAuth is configured there)\n"
-    "* `api_url` - Optional API URL override for this request only\n"
-    "* `api_token` - Optional API token override for this request only\n"
-    "* `output_format` - Response format: \"json\" (default), \"csv\", \"table\", or \"parquet\"\n"
-    "* `write_to` - Optional output writer name for server-side write\n"
-    "* `timeout_seconds` - Optional request timeout override for this request only\n"
-    "\n"
-    "# Returns\n"
-    "Parsed result based on output_format:\n"
-    "- \"json\": dict/list\n"
-    "- \"csv\"/\"table\": string\n"
-    "- \"parquet\": bytes",
-    execute);
+PyMethodDef kExecuteMethod =
+    QUELT_METHOD(kExecute,
+                 "Execute this table builder against the Quelt API\n"
+                 "\n"
+                 "# Arguments\n"
+                 "* `params` - Optional dictionary of runtime parameters (e.g., {\"account_id\": \"ABC123\"})\n"
+                 "* `config` - Optional QueltConfig (OAuth is configured there)\n"
+                 "* `api_url` - Optional API URL override for this request only\n"
+                 "* `api_token` - Optional API token override for this request only\n"
+                 "* `output_format` - Response format: \"json\" (default), \"csv\", \"table\", or \"parquet\"\n"
+                 "* `write_to` - Optional output writer name for server-side write\n"
+                 "* `timeout_seconds` - Optional request timeout override for this request only\n"
+                 "\n"
+                 "# Returns\n"
+                 "Parsed result based on output_format:\n"
+                 "- \"json\": dict/list\n"
+                 "- \"csv\"/\"table\": string\n"
+                 "- \"parquet\": bytes",
+                 execute);
 
 }  // namespace quelt::py

@@ -25,7 +25,7 @@ Condition extract_when_condition(PyObject* o);
 
 inline PyObject* new_expression(Expression e) { return ExpressionClass::create(std::move(e)); }
 
-void add_expression_classes(PyObject* module);  // Expression, Condition
+void add_expression_classes(PyObject* module);    // Expression, Condition
 void add_rule_builder_classes(PyObject* module);  // WhenBuilder, ThenBuilder, ChainedWhenBuilder
 extern PyMethodDef kExpressionFunctions[];
 

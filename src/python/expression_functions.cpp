@@ -73,15 +73,18 @@ PyObject* len_fn(PyObject*) { return new_expression(aggregate(agg::Len{})); }
 
 }  // namespace
 
-
 PyMethodDef kExpressionFunctions[] = {
     QUELT_FUNCTION(kCol, "Create a column reference expression", col_fn),
-    QUELT_FUNCTION(kLeftCol, "Create a column reference to a column from the left table in a join context.\n\n"
-         "The table name \"__LEFT__\" will be replaced with the actual left table name during the join "
-         "operation.", left_col_fn),
-    QUELT_FUNCTION(kRightCol, "Create a column reference to a column from the right table in a join context.\n\n"
-         "The table name \"__RIGHT__\" will be replaced with the actual right table name during the join "
-         "operation.", right_col_fn),
+    QUELT_FUNCTION(kLeftCol,
+                   "Create a column reference to a column from the left table in a join context.\n\n"
+                   "The table name \"__LEFT__\" will be replaced with the actual left table name during the join "
+                   "operation.",
+                   left_col_fn),
+    QUELT_FUNCTION(kRightCol,
+                   "Create a column reference to a column from the right table in a join context.\n\n"
+                   "The table name \"__RIGHT__\" will be replaced with the actual right table name during the join "
+                   "operation.",
+                   right_col_fn),
     QUELT_FUNCTION(kLitStr, "Create a literal string expression", typed_literal<pv::String, std::string, kLitStr>),
     QUELT_FUNCTION(kLitInt, "Create a literal integer expression", typed_literal<pv::Int, std::int64_t, kLitInt>),
     QUELT_FUNCTION(kLitFloat, "Create a literal float expression", typed_literal<pv::Dec, double, kLitFloat>),
@@ -89,7 +92,8 @@ PyMethodDef kExpressionFunctions[] = {
     QUELT_FUNCTION(kLitDate, "Create a literal date expression from a Python date object", lit_date_fn),
     QUELT_FUNCTION(kLitDatetime, "Create a literal datetime expression from a Python datetime object", lit_datetime_fn),
     QUELT_FUNCTION(kLitValue, "Create a literal expression from various Python types", lit_value_fn),
-    QUELT_FUNCTION(kWhenCondition, "Creates a new conditional expression builder starting with a `when` clause", when_condition_fn),
+    QUELT_FUNCTION(kWhenCondition, "Creates a new conditional expression builder starting with a `when` clause",
+                   when_condition_fn),
     QUELT_FUNCTION(kRowIndex, "Create an expression containing the index of the current row", row_index_fn),
     {"len", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noargs<len_fn>)), METH_NOARGS,
      "len()\n--\n\nCreate an expression that returns the number of rows (length) in the current context."},

@@ -41,9 +41,7 @@ PyObject* aggregate_method(PyObject* self) {
 PyObject* min_method(PyObject* self) { return new_expression(aggregate(agg::Min{receiver(self), false})); }
 PyObject* max_method(PyObject* self) { return new_expression(aggregate(agg::Max{receiver(self), false})); }
 PyObject* count_method(PyObject* self) { return new_expression(aggregate(agg::Count{receiver(self), false})); }
-PyObject* std_method(PyObject* self) {
-    return new_expression(aggregate(agg::StandardDeviation{receiver(self), 1}));
-}
+PyObject* std_method(PyObject* self) { return new_expression(aggregate(agg::StandardDeviation{receiver(self), 1})); }
 PyObject* var_method(PyObject* self) { return new_expression(aggregate(agg::Variance{receiver(self), 1})); }
 PyObject* abs_method(PyObject* self) { return new_expression(math_fn(math::Abs{receiver(self)})); }
 PyObject* null_method(PyObject* self) { return new_expression(null(receiver(self))); }
@@ -86,8 +84,8 @@ PyObject* rank_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return new_expression(rank(receiver(self), *parsed, descending, seed));
 }
 
-constexpr Signature kOver("over", "partition_by=None", "order_by=None", "order_descending=False", "order_nulls_last=False",
-                          "mapping='groups_to_rows'");
+constexpr Signature kOver("over", "partition_by=None", "order_by=None", "order_descending=False",
+                          "order_nulls_last=False", "mapping='groups_to_rows'");
 PyObject* over_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kOver, args, nargs, kw);
     auto list_or_none = [&](std::size_t i) -> std::optional<std::vector<Expression>> {
@@ -239,7 +237,6 @@ PyObject* json_repr(std::string_view type, const T& value) {
 PyObject* expression_repr(PyObject* self) { return json_repr("Expression", receiver(self)); }
 PyObject* condition_repr(PyObject* self) { return json_repr("Condition", *ConditionClass::Shared(self)); }
 
-
 PyMethodDef kExpressionMethods[] = {
     QUELT_NOARGS("sum", "Sum aggregation", aggregate_method<agg::Sum>),
     QUELT_NOARGS("mean", "Average aggregation", aggregate_method<agg::Mean>),
@@ -264,23 +261,34 @@ PyMethodDef kExpressionMethods[] = {
     QUELT_METHOD(kRank, "Rank values with flexible options", rank_method),
     QUELT_METHOD(kOver, "Apply a window function over partitions with optional ordering", over_method),
     QUELT_METHOD(kCoalesce, "Returns the first non-null value from the given expressions.", coalesce_method),
-    QUELT_METHOD(kZfill, "Pad string with leading zeros to reach specified length", string_operand_method<str::Zfill, kZfill>),
+    QUELT_METHOD(kZfill, "Pad string with leading zeros to reach specified length",
+                 string_operand_method<str::Zfill, kZfill>),
     QUELT_METHOD(kReplace, "Replace the first occurrence of a pattern with a value", replace_method),
     QUELT_METHOD(kReplaceAll, "Replace all occurrences of a pattern with a value", replace_all_method),
     QUELT_METHOD(kReplaceN, "Replace n occurrences of a pattern with a value", replace_n_method),
-    QUELT_METHOD(kStripChars, "Remove leading and trailing occurrences of specified characters", string_operand_method<str::StripChars, kStripChars>),
-    QUELT_METHOD(kStripCharsEnd, "Remove trailing occurrences of specified characters", string_operand_method<str::StripCharsEnd, kStripCharsEnd>),
-    QUELT_METHOD(kStripCharsStart, "Remove leading occurrences of specified characters", string_operand_method<str::StripCharsStart, kStripCharsStart>),
-    QUELT_METHOD(kStripPrefix, "Remove an exact substring prefix if present", string_operand_method<str::StripPrefix, kStripPrefix>),
-    QUELT_METHOD(kStripSuffix, "Remove an exact substring suffix if present", string_operand_method<str::StripSuffix, kStripSuffix>),
+    QUELT_METHOD(kStripChars, "Remove leading and trailing occurrences of specified characters",
+                 string_operand_method<str::StripChars, kStripChars>),
+    QUELT_METHOD(kStripCharsEnd, "Remove trailing occurrences of specified characters",
+                 string_operand_method<str::StripCharsEnd, kStripCharsEnd>),
+    QUELT_METHOD(kStripCharsStart, "Remove leading occurrences of specified characters",
+                 string_operand_method<str::StripCharsStart, kStripCharsStart>),
+    QUELT_METHOD(kStripPrefix, "Remove an exact substring prefix if present",
+                 string_operand_method<str::StripPrefix, kStripPrefix>),
+    QUELT_METHOD(kStripSuffix, "Remove an exact substring suffix if present",
+                 string_operand_method<str::StripSuffix, kStripSuffix>),
     QUELT_METHOD(kContains, "Check if string contains substring", text_test_method<cond::Contains, kContains>),
     QUELT_METHOD(kStartsWith, "Check if string starts with substring", text_test_method<cond::StartsWith, kStartsWith>),
     QUELT_METHOD(kEndsWith, "Check if string ends with substring", text_test_method<cond::EndsWith, kEndsWith>),
-    QUELT_METHOD(kEqCondition, "Creates an equality condition (for use with when())", condition_method<cond::Equals, kEqCondition>),
-    QUELT_METHOD(kLtCondition, "Creates a less-than condition (for use with when())", condition_method<cond::Less, kLtCondition>),
-    QUELT_METHOD(kLeCondition, "Creates a less-than-or-equal condition (for use with when())", condition_method<cond::LessOrEqual, kLeCondition>),
-    QUELT_METHOD(kGtCondition, "Creates a greater-than condition (for use with when())", condition_method<cond::Greater, kGtCondition>),
-    QUELT_METHOD(kGeCondition, "Creates a greater-than-or-equal condition (for use with when())", condition_method<cond::GreaterOrEqual, kGeCondition>),
+    QUELT_METHOD(kEqCondition, "Creates an equality condition (for use with when())",
+                 condition_method<cond::Equals, kEqCondition>),
+    QUELT_METHOD(kLtCondition, "Creates a less-than condition (for use with when())",
+                 condition_method<cond::Less, kLtCondition>),
+    QUELT_METHOD(kLeCondition, "Creates a less-than-or-equal condition (for use with when())",
+                 condition_method<cond::LessOrEqual, kLeCondition>),
+    QUELT_METHOD(kGtCondition, "Creates a greater-than condition (for use with when())",
+                 condition_method<cond::Greater, kGtCondition>),
+    QUELT_METHOD(kGeCondition, "Creates a greater-than-or-equal condition (for use with when())",
+                 condition_method<cond::GreaterOrEqual, kGeCondition>),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -59,8 +59,7 @@ std::int64_t extract_i64(PyObject* o);
 std::uint64_t extract_u64(PyObject* o);
 
 template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-struct Extract<T> {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)struct Extract<T> {
     static T from(PyObject* o) {
         if constexpr (std::is_signed_v<T>) {
             std::int64_t v = extract_i64(o);

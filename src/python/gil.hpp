@@ -15,8 +15,7 @@ template <class F>
 auto without_gil(F&& work) -> std::invoke_result_t<F> {
     std::optional<std::invoke_result_t<F>> result;
     std::exception_ptr error;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    Py_BEGIN_ALLOW_THREADS try {
         result.emplace(work());
     }
 #if defined(__GLIBCXX__)
@@ -27,8 +26,7 @@ auto without_gil(F&& work) -> std::invoke_result_t<F> {
     catch (...) {
         error = std::current_exception();
     }
-    Py_END_ALLOW_THREADS
-    if (error) std::rethrow_exception(error);
+    Py_END_ALLOW_THREADS if (error) std::rethrow_exception(error);
     return std::move(*result);
 }
 

@@ -58,8 +58,8 @@ private:
     };
 
     json::Value call_for_text(PyObject* o, const char* method, const char* arg) {
-        Ref result = check(Ref::steal(arg ? PyObject_CallMethod(o, method, "s", arg)
-                                          : PyObject_CallMethod(o, method, nullptr)));
+        Ref result =
+            check(Ref::steal(arg ? PyObject_CallMethod(o, method, "s", arg) : PyObject_CallMethod(o, method, nullptr)));
         return std::string(extract_str(result.get()));
     }
 

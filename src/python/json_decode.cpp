@@ -107,7 +107,7 @@ public:
             case dom::element_type::UINT64: {
                 std::uint64_t u = e.get_uint64().value_unsafe();
                 return check(u > static_cast<std::uint64_t>(INT64_MAX) ? PyFloat_FromDouble(static_cast<double>(u))
-                                                                         : PyLong_FromUnsignedLongLong(u));
+                                                                       : PyLong_FromUnsignedLongLong(u));
             }
             case dom::element_type::DOUBLE: return check(PyFloat_FromDouble(e.get_double().value_unsafe()));
             case dom::element_type::STRING: return texts_.get(e.get_string().value_unsafe());

@@ -62,17 +62,18 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr const char* kDoc = function_doc<kNew,
-    "Metadata associated with a node in the calculation graph.\n"
-    "\n"
-    "This class provides information about a node's origin and behavior:\n"
-    "- `exclude_from_output`: If true, the node's column will not appear in the final output.\n"
-    "  This is typically used for internal join columns from `local_nodes`.\n"
-    "- `source`: Indicates the origin of the node (e.g., \"user\", \"local_nodes\", \"system\").\n"
-    "\n"
-    "Note: NodeMetadata is primarily used internally by the engine. When defining nodes\n"
-    "through the Python DSL, metadata is automatically set for local_nodes in DataView\n"
-    "configurations. Users typically don't need to set metadata directly.">();
+constexpr const char* kDoc =
+    function_doc<kNew,
+                 "Metadata associated with a node in the calculation graph.\n"
+                 "\n"
+                 "This class provides information about a node's origin and behavior:\n"
+                 "- `exclude_from_output`: If true, the node's column will not appear in the final output.\n"
+                 "  This is typically used for internal join columns from `local_nodes`.\n"
+                 "- `source`: Indicates the origin of the node (e.g., \"user\", \"local_nodes\", \"system\").\n"
+                 "\n"
+                 "Note: NodeMetadata is primarily used internally by the engine. When defining nodes\n"
+                 "through the Python DSL, metadata is automatically set for local_nodes in DataView\n"
+                 "configurations. Users typically don't need to set metadata directly.">();
 
 }  // namespace
 

@@ -7,8 +7,8 @@ namespace quelt::py {
 
 Ref add_bare_class(PyObject* module, const char* name) {
     std::string qualified = std::string("_quelt_rs.") + name;
-    Ref type = Ref::steal(reinterpret_cast<PyObject*>(make_type(
-        qualified.c_str(), static_cast<int>(sizeof(PyObject)), Py_TPFLAGS_DISALLOW_INSTANTIATION, nullptr, {})));
+    Ref type = Ref::steal(reinterpret_cast<PyObject*>(make_type(qualified.c_str(), static_cast<int>(sizeof(PyObject)),
+                                                                Py_TPFLAGS_DISALLOW_INSTANTIATION, nullptr, {})));
     check_status(PyModule_AddObjectRef(module, name, type.get()));
     return type;
 }

@@ -44,20 +44,26 @@ PyObject* then_otherwise(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return new_expression(ThenBuilderClass::Shared(self)->otherwise(std::move(v)));
 }
 
-
-
 PyMethodDef kWhenMethods[] = {
-    QUELT_METHOD(kThen, "Specifies the value to return when the condition is true\n\nAccepts Expression, str, int, float, or bool", when_then),
+    QUELT_METHOD(
+        kThen,
+        "Specifies the value to return when the condition is true\n\nAccepts Expression, str, int, float, or bool",
+        when_then),
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef kChainedWhenMethods[] = {
-    QUELT_METHOD(kThen, "Specifies the value to return when the current condition is true\n\n"
-         "Accepts Expression, str, int, float, or bool", chained_then),
+    QUELT_METHOD(kThen,
+                 "Specifies the value to return when the current condition is true\n\n"
+                 "Accepts Expression, str, int, float, or bool",
+                 chained_then),
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef kThenMethods[] = {
     QUELT_METHOD(kWhen, "Adds another conditional clause to the chain", then_when),
-    QUELT_METHOD(kOtherwise, "Sets a default value and constructs the finished rule set\n\nAccepts Expression, str, int, float, or bool", then_otherwise),
+    QUELT_METHOD(
+        kOtherwise,
+        "Sets a default value and constructs the finished rule set\n\nAccepts Expression, str, int, float, or bool",
+        then_otherwise),
     {nullptr, nullptr, 0, nullptr},
 };
 

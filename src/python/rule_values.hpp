@@ -17,7 +17,7 @@ std::optional<Expression> rule_value(PyObject* o);
 // accepts, str.  nullopt for anything else.
 std::optional<Expression> literal_value(PyObject* o);
 
-Expression date_literal(PyObject* o);      // lit_date
+Expression date_literal(PyObject* o);       // lit_date
 Expression date_time_literal(PyObject* o);  // lit_datetime
 
 }  // namespace quelt::py

@@ -19,9 +19,9 @@ constexpr const char* kExpectedDirection = "Expected sort direction 'asc'/'desc'
 // whitespace and lower-casing ASCII letters.
 std::optional<bool> parse_direction_word(PyObject* text) {
     Ref trimmed = check(Ref::steal(PyObject_CallMethod(text, "strip", nullptr)));
-    return lookup_word<bool>({{"asc", false}, {"ascending", false}, {"a", false},
-                              {"desc", true}, {"descending", true}, {"d", true}},
-                             ascii_lower(extract_str(trimmed.get())));
+    return lookup_word<bool>(
+        {{"asc", false}, {"ascending", false}, {"a", false}, {"desc", true}, {"descending", true}, {"d", true}},
+        ascii_lower(extract_str(trimmed.get())));
 }
 
 // The descending flag of a direction value.
@@ -67,7 +67,8 @@ SortBy from_dict(PyObject* d) {
     } else {
         raise(PyExc_TypeError, "Missing 'column_name' or 'expression");
     }
-    if (Ref direction = first_key(d, {"sort_direction", "order", "direction"})) s.descending = read_direction(direction.get());
+    if (Ref direction = first_key(d, {"sort_direction", "order", "direction"}))
+        s.descending = read_direction(direction.get());
     if (Ref nulls_last = first_key(d, {"nulls_last"})) s.nulls_last = extract<bool>(nulls_last.get());
     return s;
 }
@@ -131,15 +132,14 @@ std::vector<SortBy> extract_sort_by(PyObject* o) {
 
 void init_sort_classes() {
     SortByClass::make("_quelt_rs.SortBy", nullptr, {}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
-    PyTypeObject* order = SortOrderClass::make(
-        "_quelt_rs.SortOrder", nullptr,
-        {
-            {Py_nb_int, reinterpret_cast<void*>(unary<sort_order_int>)},
-            {Py_tp_repr, reinterpret_cast<void*>(unary<sort_order_repr>)},
-            {Py_tp_hash, reinterpret_cast<void*>(sort_order_hash)},
-            {Py_tp_richcompare, reinterpret_cast<void*>(sort_order_richcompare)},
-        },
-        Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    PyTypeObject* order = SortOrderClass::make("_quelt_rs.SortOrder", nullptr,
+                                               {
+                                                   {Py_nb_int, reinterpret_cast<void*>(unary<sort_order_int>)},
+                                                   {Py_tp_repr, reinterpret_cast<void*>(unary<sort_order_repr>)},
+                                                   {Py_tp_hash, reinterpret_cast<void*>(sort_order_hash)},
+                                                   {Py_tp_richcompare, reinterpret_cast<void*>(sort_order_richcompare)},
+                                               },
+                                               Py_TPFLAGS_DISALLOW_INSTANTIATION);
     for (auto [name, value] : {std::pair{"ASC", SortOrder::ASC}, std::pair{"DESC", SortOrder::DESC}}) {
         Ref member = Ref::steal(SortOrderClass::create(value));
         set_type_attribute(order, name, member.get());

@@ -95,8 +95,7 @@ PyObject* source_to_dict(PyObject* self) {
 
 struct Repr {
     // The quoted parts are shown as they are, without escaping.
-    std::string head(const char* kind, const std::string& name, DataType data_type,
-                     const DataViewName& view) const {
+    std::string head(const char* kind, const std::string& name, DataType data_type, const DataViewName& view) const {
         std::string out = kind;
         out += "(name='" + name + "', data_type=";
         out += name_of(data_type);
@@ -110,8 +109,8 @@ struct Repr {
                c.record.sql_projection + "')";
     }
     std::string operator()(const HttpColumn& c) const {
-        return head("HttpColumn", c.name, c.record.data_type, c.record.data_view_name) + "params=" +
-               json::debug_string(c.record.params) + ")";
+        return head("HttpColumn", c.name, c.record.data_type, c.record.data_view_name) +
+               "params=" + json::debug_string(c.record.params) + ")";
     }
 };
 
@@ -195,13 +194,13 @@ void add_source_node(PyObject* module) {
     SqlValueNodeClass::make("_quelt_rs.SqlValueNode", nullptr, {}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
     HttpValueNodeClass::make("_quelt_rs.HttpValueNode", nullptr, {}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
 
-    PyTypeObject* base = SourceNodeClass::make(
-        "_quelt_rs.SourceNode", "A source column, made by sql_column or http_column",
-        {
-            {Py_tp_repr, reinterpret_cast<void*>(unary<source_repr>)},
-            {Py_tp_methods, kSourceNodeMethods},
-        },
-        Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    PyTypeObject* base =
+        SourceNodeClass::make("_quelt_rs.SourceNode", "A source column, made by sql_column or http_column",
+                              {
+                                  {Py_tp_repr, reinterpret_cast<void*>(unary<source_repr>)},
+                                  {Py_tp_methods, kSourceNodeMethods},
+                              },
+                              Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION);
     g_variant_types[0] = Variant<0, SqlValueNodeClass>::make("_quelt_rs.SourceNode_SqlNode");
     g_variant_types[1] = Variant<1, HttpValueNodeClass>::make("_quelt_rs.SourceNode_HttpNode");
     set_type_attribute(base, "SqlNode", reinterpret_cast<PyObject*>(g_variant_types[0]));

@@ -76,9 +76,12 @@ PyObject* into_table(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    QUELT_METHOD(kAddRetainedColumn, "Keep a column unchanged on every unpivoted row", step<kAddRetainedColumn, add_retained_column>),
-    QUELT_METHOD(kAddRetainedColumns, "Keep columns unchanged on every unpivoted row", step<kAddRetainedColumns, add_retained_columns>),
-    QUELT_METHOD(kAddColumnMapping, "Unpivot a source column into a target column", step<kAddColumnMapping, add_column_mapping>),
+    QUELT_METHOD(kAddRetainedColumn, "Keep a column unchanged on every unpivoted row",
+                 step<kAddRetainedColumn, add_retained_column>),
+    QUELT_METHOD(kAddRetainedColumns, "Keep columns unchanged on every unpivoted row",
+                 step<kAddRetainedColumns, add_retained_columns>),
+    QUELT_METHOD(kAddColumnMapping, "Unpivot a source column into a target column",
+                 step<kAddColumnMapping, add_column_mapping>),
     QUELT_METHOD(kAddColumnMappingByType,
                  "Unpivot those source columns whose data type is `data_type` into a target column",
                  step<kAddColumnMappingByType, add_column_mapping_by_type>),
@@ -108,10 +111,10 @@ PyObject* UnpivotBuilder::make(PyObject*, TableBuilder& table) {
 }  // namespace table_op
 
 void add_unpivot_builder(PyObject* module) {
-    PyTypeObject* type = UnpivotBuilderClass::make(
-        "_quelt_rs.UnpivotBuilder",
-        "Python wrapper for UnPivotBuilder\n\nTransforms wide format data to long format by converting columns to rows.",
-        {{Py_tp_methods, kMethods}}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    PyTypeObject* type = UnpivotBuilderClass::make("_quelt_rs.UnpivotBuilder",
+                                                   "Python wrapper for UnPivotBuilder\n\nTransforms wide format data "
+                                                   "to long format by converting columns to rows.",
+                                                   {{Py_tp_methods, kMethods}}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
     check_status(PyModule_AddObjectRef(module, "UnpivotBuilder", reinterpret_cast<PyObject*>(type)));
 }
 

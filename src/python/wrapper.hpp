@@ -47,8 +47,7 @@ struct Wrapper {
     using Value = T;
 
     struct Object {
-        PyObject_HEAD
-        BorrowFlag flag;
+        PyObject_HEAD BorrowFlag flag;
         T value;
     };
 
@@ -76,8 +75,7 @@ struct Wrapper {
 
     static void gc_dealloc(PyObject* self) {
         PyObject_GC_UnTrack(self);
-        Py_TRASHCAN_BEGIN(self, gc_dealloc)
-        dealloc(self);
+        Py_TRASHCAN_BEGIN(self, gc_dealloc) dealloc(self);
         Py_TRASHCAN_END
     }
 
@@ -129,8 +127,8 @@ struct Wrapper {
         return o;
     }
 
-    static PyTypeObject* make(const char* name, const char* doc, std::vector<PyType_Slot> slots,
-                              unsigned flags = 0, PyObject* base = nullptr) {
+    static PyTypeObject* make(const char* name, const char* doc, std::vector<PyType_Slot> slots, unsigned flags = 0,
+                              PyObject* base = nullptr) {
         if constexpr (HoldsPythonObjects<T>) {
             flags |= Py_TPFLAGS_HAVE_GC;
             slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc)});

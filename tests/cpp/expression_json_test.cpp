@@ -25,9 +25,10 @@ TEST(ExpressionJson, WorkedExamples) {
     Expression rule_set = when_condition(to_condition(to_expression(cond::Equals{col("status"), lit_str("active")})))
                               .then(lit_str("Active User"))
                               .otherwise(lit_str("Unknown"));
-    EXPECT_EQ(to_json(rule_set),
-              R"({"RuleSet":{"rules":[{"condition":{"Equals":[{"Value":{"Node":"status"}},{"Value":{"String":"active"}},false]},)"
-              R"("on_match":{"Value":{"String":"Active User"}},"priority":null}],"default":{"Value":{"String":"Unknown"}}}})");
+    EXPECT_EQ(
+        to_json(rule_set),
+        R"({"RuleSet":{"rules":[{"condition":{"Equals":[{"Value":{"Node":"status"}},{"Value":{"String":"active"}},false]},)"
+        R"("on_match":{"Value":{"String":"Active User"}},"priority":null}],"default":{"Value":{"String":"Unknown"}}}})");
 }
 
 struct Case {
@@ -62,11 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"min", min(col("a")), R"({"AggExpression":{"Min":{"input":)" + kA + R"(,"propagate_nans":false}}})"},
         Case{"over_bare", over(col("a"), std::nullopt),
              R"({"Over":{"input":)" + kA + R"(,"partition_by":null,"order_by":null,"options":"GroupsToRows"}})"},
-        Case{"over_full",
-             over_with_options(col("a"), std::vector<Expression>{}, std::pair{std::vector<Expression>{}, SortOptions{true}},
-                               WindowMapping::Explode),
-             R"({"Over":{"input":)" + kA +
-                 R"(,"partition_by":[],"order_by":[[],{"descending":true,"nulls_last":false,"maintain_order":false}],"options":"Explode"}})"},
+        Case{
+            "over_full",
+            over_with_options(col("a"), std::vector<Expression>{},
+                              std::pair{std::vector<Expression>{}, SortOptions{true}}, WindowMapping::Explode),
+            R"({"Over":{"input":)" + kA +
+                R"(,"partition_by":[],"order_by":[[],{"descending":true,"nulls_last":false,"maintain_order":false}],"options":"Explode"}})"},
         Case{"replace_all", string_fn(str::ReplaceN{col("a"), lit_str("x"), lit_str("y"), true, std::nullopt}),
              R"({"StringFn":{"ReplaceN":{"input":)" + kA +
                  R"(,"pattern":{"Value":{"String":"x"}},"value":{"Value":{"String":"y"}},"literal":true,"n":null}}})"},
@@ -83,9 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"Round":{"input":)" + kA + R"(,"decimals":2,"round_mode":"HalfAwayFromZero"}})"},
         Case{"row_number", Expression(expr::RowNumber{0}), R"({"RowNumber":{"offset":0}})"},
         Case{"sort", Expression(expr::Sort{col("a"), SortOptions{}}),
-             R"({"Sort":{"input":)" + kA + R"(,"sort_options":{"descending":false,"nulls_last":false,"maintain_order":false}}})"},
+             R"({"Sort":{"input":)" + kA +
+                 R"(,"sort_options":{"descending":false,"nulls_last":false,"maintain_order":false}}})"},
         Case{"concat", concat_with_sep(col("a"), {col("b")}, "-", true),
-             R"({"StringConcat":{"expressions":[)" + kA + R"(,{"Value":{"Node":"b"}}],"separator":"-","ignore_nulls":true}})"},
+             R"({"StringConcat":{"expressions":[)" + kA +
+                 R"(,{"Value":{"Node":"b"}}],"separator":"-","ignore_nulls":true}})"},
         Case{"coalesce", coalesce(col("a"), {lit_int(0)}), R"({"Coalesce":[)" + kA + R"(,{"Value":{"Int":0}}]})"},
         Case{"null", null(col("a")), R"({"Null":)" + kA + "}"},
         Case{"binary", binary(BinaryOperator::Add, col("a"), lit_int(1)),
@@ -110,9 +114,7 @@ TEST(RuleSets, BuildersAreNeverChanged) {
     Expression a = first.otherwise(lit_int(0));
     Expression b = second.otherwise(lit_int(9));
     Expression c = second.otherwise(lit_int(8));
-    auto count_rules = [](const Expression& e) {
-        return std::get<expr::RuleSet>(e.node().value).value.rules.size();
-    };
+    auto count_rules = [](const Expression& e) { return std::get<expr::RuleSet>(e.node().value).value.rules.size(); };
     EXPECT_EQ(count_rules(a), 1u);
     EXPECT_EQ(count_rules(b), 2u);
     EXPECT_EQ(to_json(b).find(R"("priority":null)") != std::string::npos, true);

@@ -35,7 +35,8 @@ TEST(JsonDebug, Values) {
 
 TEST(JsonDebug, Map) {
     EXPECT_EQ(debug_string(Object{}), "{}");
-    EXPECT_EQ(debug_string(Object::from_unsorted({{"page", 1}, {"q", "x"}})), R"({"page": Number(1), "q": String("x")})");
+    EXPECT_EQ(debug_string(Object::from_unsorted({{"page", 1}, {"q", "x"}})),
+              R"({"page": Number(1), "q": String("x")})");
 }
 
 TEST(JsonDebug, Quoting) {

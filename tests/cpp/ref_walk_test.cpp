@@ -42,13 +42,11 @@ TEST_P(ExpressionRefs, VisitsInJsonOrder) { EXPECT_EQ(refs_of(GetParam().express
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExpressionRefs,
     ::testing::Values(
-        WalkCase{"int_literal", lit_int(1), {}},
-        WalkCase{"string_literal", lit("amount"), {}},
-        WalkCase{"row_number", Expression(expr::RowNumber{0}), {}},
-        WalkCase{"len", aggregate(agg::Len{}), {}},
+        WalkCase{"int_literal", lit_int(1), {}}, WalkCase{"string_literal", lit("amount"), {}},
+        WalkCase{"row_number", Expression(expr::RowNumber{0}), {}}, WalkCase{"len", aggregate(agg::Len{}), {}},
         WalkCase{"left_ref", lref("amount"), {"__LEFT__/amount"}},
-        WalkCase{"same_column_twice", binary(BinaryOperator::Add, col("amount"), col("amount")),
-                 {"/amount", "/amount"}},
+        WalkCase{
+            "same_column_twice", binary(BinaryOperator::Add, col("amount"), col("amount")), {"/amount", "/amount"}},
         WalkCase{"over_without_options", over(col("a"), std::nullopt), {"/a"}},
         WalkCase{"over_with_options",
                  over_with_options(col("a"), std::vector{col("p1"), col("p2")},
@@ -62,9 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
                      .otherwise(col("base")),
                  {"/status", "/bonus_a", "/tier", "/bonus_b", "/base"}},
         WalkCase{"replace_n", string_fn(str::ReplaceN{col("s"), col("p"), col("v"), true, 1}), {"/s", "/p", "/v"}},
-        WalkCase{"nested_conditions",
-                 to_expression(cond::And{{cond::Not{cond::IsEmpty{col("a")}}, cond::Between{col("b"), col("c"), col("d")}}}),
-                 {"/a", "/b", "/c", "/d"}}),
+        WalkCase{
+            "nested_conditions",
+            to_expression(cond::And{{cond::Not{cond::IsEmpty{col("a")}}, cond::Between{col("b"), col("c"), col("d")}}}),
+            {"/a", "/b", "/c", "/d"}}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST(AggregationRefs, WeightedVisitValueThenWeight) {
@@ -90,11 +89,11 @@ TEST(RewriteRefs, PutsEachReferenceBackInPlace) {
     int counter = 0;
     auto number = [&](ValueNodeRef& r) { r.set_node(NodeName(std::string("n").append(std::to_string(counter++)))); };
 
-    Expression e = when_condition(cond::Less{col("a"), col("b")})
-                       .then(coalesce(col("c"), {col("d")}))
-                       .otherwise(over_with_options(col("e"), std::vector{col("f")},
-                                                    std::pair{std::vector{col("g")}, SortOptions{}},
-                                                    WindowMapping::GroupsToRows));
+    Expression e =
+        when_condition(cond::Less{col("a"), col("b")})
+            .then(coalesce(col("c"), {col("d")}))
+            .otherwise(over_with_options(col("e"), std::vector{col("f")},
+                                         std::pair{std::vector{col("g")}, SortOptions{}}, WindowMapping::GroupsToRows));
     tree::rewrite_refs(e, number);
     EXPECT_EQ(refs_of(e), (Refs{"n0/a", "n1/b", "n2/c", "n3/d", "n4/e", "n5/f", "n6/g"}));
 
