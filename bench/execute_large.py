@@ -125,7 +125,7 @@ def make_call(path: str, url: str):
     raise SystemExit(f"unknown path {path}")
 
 
-def measure(path: str, url: str, repeats: int) -> None:
+def measure(path: str, url: str, repeats: int, collector_on: bool = False) -> None:
     call = make_call(path, url)
     gc.collect()
     baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -134,7 +134,8 @@ def measure(path: str, url: str, repeats: int) -> None:
     for _ in range(repeats):
         out = None  # the previous answer must not add to this call's peak
         gc.collect()
-        gc.disable()  # like timeit: a collection would be noise unrelated to the call
+        if not collector_on:
+            gc.disable()  # like timeit: a collection would be noise unrelated to the call
         try:
             start = time.perf_counter()
             out = call()
@@ -146,9 +147,10 @@ def measure(path: str, url: str, repeats: int) -> None:
     print(json.dumps({"best": best, "peak_kib": peak, "items": rows}))
 
 
-def run_path(path: str, url: str, repeats: int) -> dict:
+def run_path(path: str, url: str, repeats: int, collector_on: bool = False) -> dict:
     done = subprocess.run(
-        [sys.executable, __file__, "--measure", path, "--url", url, "--repeats", str(repeats)],
+        [sys.executable, __file__, "--measure", path, "--url", url, "--repeats", str(repeats)]
+        + (["--collector-on"] if collector_on else []),
         capture_output=True,
         text=True,
         timeout=300,
@@ -214,6 +216,13 @@ def main() -> None:
             f"({'lower' if peak < theirs else 'NOT lower'})"
         )
 
+        # As in a program: the cyclic collector stays on during the call.
+        on = {p: run_path(p, url, REPEATS, collector_on=True)["best"] for p in ("ours", "urllib3")}
+        print(
+            f"collector on, as in a program: ours {on['ours'] * 1e3:.0f} ms, urllib3 + orjson "
+            f"{on['urllib3'] * 1e3:.0f} ms: {on['ours'] / on['urllib3']:.2f}x"
+        )
+
         transfer = run_path("ours-bytes", url, REPEATS)["best"]
         json_loads, orjson_loads, n = decode_breakdown(url)
         print("\nwhere our time goes (best times):")
@@ -230,8 +239,9 @@ if __name__ == "__main__":
     parser.add_argument("--measure")
     parser.add_argument("--url")
     parser.add_argument("--repeats", type=int, default=REPEATS)
+    parser.add_argument("--collector-on", action="store_true")
     args = parser.parse_args()
     if args.measure:
-        measure(args.measure, args.url, args.repeats)
+        measure(args.measure, args.url, args.repeats, args.collector_on)
     else:
         main()
