@@ -5,19 +5,37 @@ from __future__ import annotations
 import json
 import os
 import threading
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Self
 
 import duckdb
 import polars as pl
 
-from .expressions import DATA_TYPES
+from .errors import unknown
+
+DATA_TYPES: dict[str, pl.DataType] = {
+    "Int": pl.Int64(),
+    "Float": pl.Float64(),
+    "String": pl.String(),
+    "Bool": pl.Boolean(),
+    "Date": pl.Date(),
+    "DateTime": pl.Datetime("us"),
+}
 
 HttpView = Callable[[dict[str, Any]], pl.DataFrame]
 
 # The members of a parsed SELECT that a projection must leave empty.
 _EMPTY_SELECT_PARTS = ("where_clause", "having", "sample", "qualify")
 _EMPTY_SELECT_LISTS = ("modifiers", "group_expressions", "group_sets")
+
+
+class SourceError(Exception):
+    """Reading a data view failed. `projection`: the index of the projection at fault, None for the view."""
+
+    def __init__(self, reason: str, projection: int | None = None):
+        super().__init__(reason)
+        self.reason = reason
+        self.projection = projection
 
 
 class Catalog:
@@ -83,6 +101,16 @@ class Catalog:
 
     def http_view(self, name: str) -> HttpView | None:
         return self._http_views.get(name)
+
+    def read_view(self, view: str, projections: Sequence[str]) -> pl.DataFrame:
+        """The rows of `view` with one column per projection, named c0, c1, …; SourceError on failure."""
+        cur = self.cursor()
+        if cur is None:
+            raise SourceError("SQL source columns need a catalog with a DuckDB database", 0)
+        try:
+            return _read_view(cur, view, list(projections))
+        finally:
+            cur.close()
 
     def cursor(self) -> duckdb.DuckDBPyConnection | None:
         """A connection of its own for one run (DuckDB connections are not shared between threads)."""
@@ -160,6 +188,35 @@ def check_query(cur: duckdb.DuckDBPyConnection, sql: str, view: str, count: int)
     return None
 
 
+def _read_view(cur: duckdb.DuckDBPyConnection, view: str, projections: list[str]) -> pl.DataFrame:
+    sql = select_query(view, projections)
+    if check_query(cur, sql, view, len(projections)) is not None:
+        for position, projection in enumerate(projections):
+            reason = check_query(cur, select_query(view, [projection]), view, 1)
+            if reason is not None:
+                raise SourceError(f"the SQL projection {_short(projection)} {reason}", position)
+        raise SourceError(f"the SQL projections of data view '{view}' do not make one SELECT together")
+    try:
+        return fetch(cur, sql)
+    except duckdb.Error as e:
+        views = data_views(cur)  # listed only now: the listing costs more than the check is worth
+        if view not in views:
+            raise SourceError(unknown("data view", view, views)) from None
+        for position, projection in enumerate(projections):
+            try:
+                fetch(cur, select_query(view, [projection]))
+            except duckdb.Error as single:
+                raise SourceError(
+                    f"the SQL projection {_short(projection)} failed: {first_line(single)}", position
+                ) from None
+        raise SourceError(f"reading data view '{view}' failed: {first_line(e)}") from None
+
+
+def _short(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
 def _contains_class(value: Any, name: str) -> bool:
     stack = [value]
     while stack:
@@ -223,10 +280,16 @@ def _first(series: pl.Series, mask: pl.Series) -> Any:
     return value if value is not None else "null"
 
 
-def http_frame(result: Any) -> pl.DataFrame | None:
+def http_frame(result: Any) -> pl.DataFrame:
+    """What an HTTP view returned, as a frame; SourceError when it is none or fails to compute."""
     if isinstance(result, pl.LazyFrame):
-        result = result.collect()
-    return result if isinstance(result, pl.DataFrame) else None
+        try:
+            result = result.collect()
+        except (pl.exceptions.PolarsError, pl.exceptions.PanicException) as e:
+            raise SourceError(f"failed: {type(e).__name__}: {first_line(e)}") from None
+    if not isinstance(result, pl.DataFrame):
+        raise SourceError(f"returned {type(result).__name__}, not a Polars frame")
+    return result
 
 
 def params_key(params: Any) -> str:

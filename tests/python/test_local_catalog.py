@@ -211,11 +211,14 @@ class TestErrors:
                     *base_graph(),
                     table("o", [["base", "id"]], [{"WithColumns": [["v", {"Value": {"Node": ["__LEFT__", "id"]}}]]}]),
                 ],
-                "node 'o' (Table): the join reference ['__LEFT__', 'id'] is used outside the keys of a join",
+                (
+                    "node 'o' (Table, operation 1 WithColumns): the join reference ['__LEFT__', 'id'] is used outside"
+                    " the keys of a join"
+                ),
             ),
             (
                 [*base_graph(), table("o", [["base", "id"]], [{"Select": [["v", c("id")], ["v", c("id")]]}])],
-                "node 'o' (Table): Select names the column 'v' twice",
+                "node 'o' (Table, operation 1 Select): Select names the column 'v' twice",
             ),
             (
                 [
@@ -258,7 +261,10 @@ class TestErrors:
         with pytest.raises(quelt_local.GraphError) as raised:
             oracle.run(q.TableBuilder([q.sql_column("amount", "Int", "t", "x")]).filter(col("amout") > lit_int(1)))
         e = raised.value
-        assert (e.kind, e.reason) == ("Table", "unknown column 'amout'; there are: amount; closest: 'amount'")
+        assert (e.kind, e.reason) == (
+            "Table, operation 2 Filter",
+            "unknown column 'amout'; there are: amount; closest: 'amount'",
+        )
         assert e.node.startswith("tbl_from_source_nodes_@")
 
     def test_type_errors_name_the_node_and_the_operation(self, oracle):

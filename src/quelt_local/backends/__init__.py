@@ -1,0 +1,76 @@
+"""Backends compute a prepared plan. Each one is chosen by its name.
+
+A backend gets a `Prepared` plan (the parsed graph, the target, the nodes it needs in
+dependency order and their checked column types) and returns the target's rows as a
+Polars frame. Faults are GraphErrors naming the node.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, ClassVar
+
+if TYPE_CHECKING:
+    import polars as pl
+
+    from ..catalog import Catalog
+    from ..plan import Graph
+    from ..types import Typed
+
+ENVIRONMENT = "QUELT_LOCAL_ENGINE"
+DEFAULT = "polars"
+# Backend name -> module that defines it; imported on first use.
+MODULES = {"polars": "quelt_local.backends.polars"}
+
+
+@dataclass(frozen=True)
+class Prepared:
+    """A graph ready to compute: parsed, its target's nodes ordered, their columns typed."""
+
+    graph: Graph
+    target: str
+    order: list[str]
+    typed: Typed
+
+
+class Backend:
+    """Computes prepared plans. `handlers` maps each union it translates to its table of handlers."""
+
+    name: ClassVar[str]
+    handlers: ClassVar[dict[str, dict[type, Any]]]
+
+    def run(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any]) -> pl.DataFrame:
+        raise NotImplementedError
+
+
+_backends: dict[str, Backend] = {}
+
+
+def names() -> list[str]:
+    return list(MODULES)
+
+
+def choose(name: str | None) -> Backend:
+    """The backend called `name`; None: the environment variable QUELT_LOCAL_ENGINE, else the default."""
+    if name is None:
+        name = os.environ.get(ENVIRONMENT) or DEFAULT
+    if not isinstance(name, str) or name not in MODULES:
+        source = "" if name is None else f" {name!r}"
+        raise ValueError(f"unknown engine{source}; the engines are {', '.join(MODULES)}")
+    backend = _backends.get(name)
+    if backend is None:
+        module = importlib.import_module(MODULES[name])
+        backend = _backends[name] = next(
+            v for v in vars(module).values() if isinstance(v, type) and issubclass(v, Backend) and v is not Backend
+        )()
+    return backend
+
+
+def polars_reason(e: BaseException) -> str:
+    """The first lines of an engine's error, without the long plan dumps."""
+    text = str(e).strip()
+    lines = [line for line in text.splitlines() if line.strip()]
+    head = "\n".join(lines[:3]) if lines else type(e).__name__
+    return head if len(head) < 2000 else head[:2000] + "…"
