@@ -1090,7 +1090,7 @@ def reads(node: Node, nodes: dict[str, Node]) -> tuple[str, ...]:
     if isinstance(spec, N.DerivedNode):
         names = spec.depend_on or _unique(r.node for r in refs_in(spec.rule_set) if r.node in nodes)
     elif isinstance(spec, (N.GroupBy, N.Unpivot)):
-        names = (single_input(spec, ctx),)
+        names = single_input(spec, ctx)
     else:
         names = spec.inputs()
     for dep in names:
@@ -1099,8 +1099,12 @@ def reads(node: Node, nodes: dict[str, Node]) -> tuple[str, ...]:
     return _unique(iter(names))
 
 
-def single_input(spec: N.GroupBy | N.Unpivot, ctx: Context) -> str:
-    """The one table whose columns a group-by or unpivot references name."""
+def single_input(spec: N.GroupBy | N.Unpivot, ctx: Context) -> tuple[str, ...]:
+    """The one table whose columns a group-by or unpivot references name.
+
+    A group-by that names no column at all (no keys, no aggregations, no filter) reads
+    nothing: its one row of totals has no columns, whatever its input.
+    """
     if isinstance(spec, N.GroupBy):
         refs = list(spec.attributes)
         for agg in spec.value_nodes:
@@ -1113,11 +1117,11 @@ def single_input(spec: N.GroupBy | N.Unpivot, ctx: Context) -> str:
             source = mapping.source
             refs.extend([source.column] if isinstance(source, Src.ByName) else source.potential_sources)  # type: ignore[attr-defined]
     names = _unique(r.node for r in refs)
-    if len(names) != 1:
-        if not names:
-            ctx.fail("no column reference names the table it reads")
+    if len(names) > 1:
         ctx.fail(f"the column references name several tables: {', '.join(names)}")
-    return names[0]
+    if not names and isinstance(spec, N.Unpivot):
+        ctx.fail("no column reference names the table it reads")
+    return names
 
 
 def aggregation_refs(agg: Record) -> list[Ref]:

@@ -493,7 +493,7 @@ def aggregation_type(s: Scope, agg: Record) -> str:
 
 def _group_by(t: Typed, node: Node, scopes: list[Scope]) -> Columns:
     spec: N.GroupBy = node.spec  # type: ignore[assignment]
-    scope = Scope(node, t.columns[node.inputs[0]])
+    scope = Scope(node, t.columns[node.inputs[0]] if node.inputs else {})
     scopes.append(scope)
     scope.check(spec.filter)
     out: Columns = {}

@@ -40,3 +40,46 @@ def run_python(code, *args, timeout=120, **kwargs):
 def message(text):
     """A pytest.raises match pattern for an exact message."""
     return f"^{re.escape(text)}$"
+
+
+# ---- which alternatives of the graph's unions the local engine computed in this session
+
+COMPUTED: set[tuple[str, str]] = set()  # (union, wire name) of every record in a computed plan
+
+
+def _record_computed(backend_class):
+    from quelt_local.plan import Record
+
+    run = backend_class.run
+
+    def recording(self, prepared, catalog, params):
+        result = run(self, prepared, catalog, params)
+        stack = [prepared.graph[name].spec for name in prepared.order]
+        while stack:
+            item = stack.pop()
+            if isinstance(item, tuple):
+                stack.extend(item)
+            elif isinstance(item, Record):
+                COMPUTED.add((item.union or "Record", item.wire))
+                stack.extend(getattr(item, f) for f in item.__dataclass_fields__)
+        return result
+
+    backend_class.run = recording
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _computed_variants():
+    from quelt_local import backends
+
+    for name in backends.names():
+        _record_computed(type(backends.choose(name)))
+    return COMPUTED
+
+
+def pytest_collection_modifyitems(items):
+    """Tests marked `after_all` run last: they read what the rest of the session computed."""
+    items.sort(key=lambda item: item.get_closest_marker("after_all") is not None)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "after_all: runs after every other test of the session")

@@ -1,6 +1,7 @@
 """Expressions, conditions, rule sets and windows computed locally, per family, against values written out
 or the same expression as DuckDB SQL."""
 
+import datetime
 import math
 
 import pytest
@@ -57,6 +58,14 @@ CASES = [
     ),
     ("pow", math_fn("Pow", {"input": c("id"), "power": i(2)}), [1, 4, 9, 16, 25, 36]),
     ("sqrt", math_fn("Sqrt", c("id")), [math.sqrt(k) for k in range(1, 7)]),
+    ("natural log", math_fn("NaturalLog", c("id")), [math.log(k) for k in range(1, 7)]),
+    ("exp", math_fn("Exp", c("id")), [math.exp(k) for k in range(1, 7)]),
+    ("sin", math_fn("Sin", c("id")), [math.sin(k) for k in range(1, 7)]),
+    ("cos", math_fn("Cos", c("id")), [math.cos(k) for k in range(1, 7)]),
+    ("tan", math_fn("Tan", c("id")), [math.tan(k) for k in range(1, 7)]),
+    ("arcsin", math_fn("ArcSin", binary("Divide", c("id"), i(10))), [math.asin(k / 10) for k in range(1, 7)]),
+    ("arccos", math_fn("ArcCos", binary("Divide", c("id"), i(10))), [math.acos(k / 10) for k in range(1, 7)]),
+    ("arctan", math_fn("ArcTan", c("id")), [math.atan(k) for k in range(1, 7)]),
     (
         "round",
         {"Round": {"input": binary("Divide", c("id"), i(2)), "decimals": 0, "round_mode": "HalfToEven"}},
@@ -91,6 +100,17 @@ CASES = [
     ("median", agg("Median", c("x")), [40.0] * 6),
     # strings: null stays null; other types are converted to text first
     ("upper", string_fn("Uppercase", c("s")), ["APPLE", "AVOCADO", "", None, "BANANA", "CHERRY"]),
+    ("lower", string_fn("Lowercase", c("s")), ["apple", "avocado", "", None, "banana", "cherry"]),
+    (
+        "strip chars at the end",
+        string_fn("StripCharsEnd", {"input": c("s"), "chars": s("ey")}),
+        ["appl", "Avocado", "", None, "banana", "cherr"],
+    ),
+    (
+        "strip chars at the start",
+        string_fn("StripCharsStart", {"input": c("s"), "chars": s("ab")}),
+        ["pple", "Avocado", "", None, "nana", "cherry"],
+    ),
     (
         "zfill number",
         string_fn("Zfill", {"input": c("x"), "len": i(4)}),
@@ -134,6 +154,11 @@ CASES = [
     ("concat of nothing", {"StringConcat": {"expressions": [], "separator": "-", "ignore_nulls": False}}, [""] * 6),
     ("coalesce", {"Coalesce": [c("g"), c("s"), s("?")]}, ["a", "a", "b", "b", "banana", "c"]),
     ("null of a type", {"Null": c("x")}, [None] * 6),
+    (
+        "date-time literal",
+        {"Value": {"DateTime": "2024-02-29T10:30:00.5"}},
+        [datetime.datetime(2024, 2, 29, 10, 30, 0, 500000)] * 6,
+    ),
     ("row number", {"RowNumber": {"offset": 10}}, [10, 11, 12, 13, 14, 15]),
     (
         "sort",
@@ -142,6 +167,7 @@ CASES = [
     ),
     # conditions as values: three-valued logic
     ("greater", cond({"Greater": [c("x"), i(20)]}), [False, False, None, True, True, True]),
+    ("less or equal", cond({"LessOrEqual": [c("x"), i(20)]}), [True, True, None, False, False, False]),
     ("not equal", cond({"Not": {"Equals": [c("g"), s("a"), False]}}), [False, False, True, True, None, True]),
     (
         "null-safe equal",

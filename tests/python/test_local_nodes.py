@@ -232,7 +232,7 @@ class TestUnion:
         assert result.columns == ["x", "nothing"] and result.height == 12 and result["nothing"].null_count() == 12
 
     def test_no_inputs(self, oracle):
-        assert oracle.run([union("U", []), table("out", [])]).shape == (0, 0)
+        assert oracle.run([union("U", [])]).shape == (0, 0)
 
 
 class TestForkAndPartition:

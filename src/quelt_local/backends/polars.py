@@ -14,6 +14,7 @@ from dataclasses import dataclass, field
 from typing import Any, NoReturn
 
 import polars as pl
+import polars.selectors as cs
 
 from ..catalog import Catalog, SourceError, cast_source, http_frame, params_key
 from ..errors import GraphError, unknown
@@ -72,8 +73,18 @@ class Output:
     def lazy(self) -> pl.LazyFrame:
         """The frame with exactly the output columns, under their own names."""
         if self._lazy is None:
-            self._lazy = self.frame.select([pl.col(v).alias(k) for k, v in self.columns.items()])
+            self._lazy = pick(self.frame, [pl.col(v).alias(k) for k, v in self.columns.items()])
         return self._lazy
+
+
+# Polars keeps the height of a frame without columns only when its columns were dropped
+# (selecting none gives no rows), so frames that may end up without columns are made by `pick`.
+ONE_ROW = pl.LazyFrame({"__quelt_row": [None]}).drop("__quelt_row")
+
+
+def pick(frame: pl.LazyFrame, columns: list[Any]) -> pl.LazyFrame:
+    """`frame.select(columns)`, keeping the row count when there are no columns."""
+    return frame.select(columns) if columns else frame.drop(cs.all())
 
 
 def computed(frame: pl.LazyFrame, columns: list[str]) -> Output:
@@ -593,7 +604,7 @@ class Run:
             groups.setdefault(key, (output, []))[1].append(pl.col(output.columns[ref.column]).alias(ref.column))
         if not groups:
             # Nothing read: one row without columns, as a SELECT without FROM.
-            return pl.LazyFrame({"__quelt_none": [None]}).select(), []
+            return ONE_ROW, []
         known = [(o.origin, o.height) for o, _ in groups.values() if o.height is not None]
         for origin, height in known[1:]:
             if height != known[0][1]:
@@ -638,7 +649,7 @@ class Run:
             lframe, rframe = lframe.with_row_index(lrow), rframe.with_row_index(rrow)
         if spec.join_mode == "Cross":
             joined = lframe.join(rframe.rename(renamed), how="cross", maintain_order="left_right")
-            return computed(joined.sort([lrow, rrow], maintain_order=True).select(out), out)
+            return computed(pick(joined.sort([lrow, rrow], maintain_order=True), out), out)
         lt, rt = Translator(lscope), Translator(rscope)
         lnames = [fresh(f"__quelt_left_key{i}", taken) for i in range(len(spec.join_on))]
         rnames = [fresh(f"__quelt_right_key{i}", taken) for i in range(len(spec.join_on))]
@@ -662,12 +673,14 @@ class Run:
         )
         if spec.join_mode == "Full":
             joined = joined.sort([lrow, rrow], nulls_last=True, maintain_order=True)
-        return computed(joined.select(out), out)
+        return computed(pick(joined, out), out)
 
     def group_by(self, node: Node) -> Output:
         spec: N.GroupBy = node.spec  # type: ignore[assignment]
         (scope,) = self.p.typed.scopes[node.name]
         t = Translator(scope)
+        if not node.inputs:  # no keys, no aggregations: one row without columns
+            return computed(ONE_ROW, [])
         frame = self.outputs[node.inputs[0]].lazy()
         if not isinstance(spec.filter, C.True_):
             frame = frame.filter(t.cond(spec.filter))
@@ -681,8 +694,8 @@ class Run:
             frame = frame.group_by(keys).agg(exprs).sort(keys, nulls_last=True, maintain_order=True)
         elif exprs:  # no grouping keys: one row of totals, also for no input rows
             frame = frame.select(exprs)
-        else:  # nothing at all: one row without columns
-            frame = pl.LazyFrame({"__quelt_none": [None]}).select()
+        else:  # only a filter: one row without columns
+            frame = pick(frame.select(pl.len()), [])
         return computed(frame, out)
 
     def union(self, node: Node) -> Output:
@@ -692,15 +705,11 @@ class Run:
             return computed(pl.LazyFrame(schema={c: DTYPES[t] for c, t in columns.items()}), list(columns))
         frames = []
         for output, have in inputs:
+            # Missing columns are added beside the input's own, so that they take its row count.
+            missing = [pl.lit(None, dtype=DTYPES[want]).alias(c) for c, want in columns.items() if c not in have]
+            frame = output.lazy().with_columns(missing) if missing else output.lazy()
             frames.append(
-                output.lazy().select(
-                    [
-                        cast_to(pl.col(c), have[c], want).alias(c)
-                        if c in have
-                        else pl.lit(None, dtype=DTYPES[want]).alias(c)
-                        for c, want in columns.items()
-                    ]
-                )
+                pick(frame, [cast_to(pl.col(c), have.get(c, want), want).alias(c) for c, want in columns.items()])
             )
         return computed(pl.concat(frames, how="vertical"), list(columns))
 
@@ -758,7 +767,7 @@ class Run:
             )
             return computed(empty.limit(0), out)
         stacked = pl.concat(parts, how="vertical") if len(parts) > 1 else parts[0]
-        return computed(stacked.sort([row, attr]).select(out), out)
+        return computed(pick(stacked.sort([row, attr]), out), out)
 
     def derived(self, node: Node) -> Output:
         spec: N.DerivedNode = node.spec  # type: ignore[assignment]
@@ -811,7 +820,7 @@ def _limit(t: Translator, frame: pl.LazyFrame, columns: list[str], op: Op.Limit)
 
 def _select(t: Translator, frame: pl.LazyFrame, columns: list[str], op: Op.Select) -> tuple[pl.LazyFrame, list[str]]:
     names = [name for name, _ in op.columns]
-    return frame.with_columns([t.expr(e).alias(n) for n, e in op.columns]).select(names), names
+    return pick(frame.with_columns([t.expr(e).alias(n) for n, e in op.columns]), names), names
 
 
 def _with_columns(
