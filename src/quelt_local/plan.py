@@ -44,22 +44,22 @@ REGISTRY: dict[str, dict[str, type[Record]]] = {}
 RECORDS: dict[str, type[Record]] = {}
 
 
-def variant(union: str, wire: str | None = None) -> Callable[[type], type]:
-    def register(cls: type) -> type:
+def variant(union: str, wire: str | None = None) -> Callable[[type[Any]], type[Any]]:
+    def register(cls: type[Any]) -> type[Any]:
         name = wire or cls.__name__
-        cls = dataclass(frozen=True, slots=True, eq=False)(cls)
-        cls.wire, cls.union = name, union
-        REGISTRY.setdefault(union, {})[name] = cls
-        return cls
+        made: Any = dataclass(frozen=True, slots=True, eq=False)(cls)
+        made.wire, made.union = name, union
+        REGISTRY.setdefault(union, {})[name] = made
+        return made  # type: ignore[no-any-return]
 
     return register
 
 
-def record(cls: type) -> type:
-    cls = dataclass(frozen=True, slots=True, eq=False)(cls)
-    cls.wire = cls.__name__
-    RECORDS[cls.__name__] = cls
-    return cls
+def record(cls: type[Any]) -> type[Any]:
+    made: Any = dataclass(frozen=True, slots=True, eq=False)(cls)
+    made.wire = cls.__name__
+    RECORDS[cls.__name__] = made
+    return made  # type: ignore[no-any-return]
 
 
 @dataclass(frozen=True, slots=True)
@@ -971,7 +971,7 @@ class Parser:
             members = self._fields(f"{union} {name}", cls, alt.get("fields", []))
             if shape == "Newtype":
                 ((_, parse, _),) = members
-                table[name] = lambda p, ctx, d, cls=cls, parse=parse: cls(parse(p, ctx, d))
+                table[name] = newtype(cls, parse)
             elif shape == "Tuple":
                 items = [parse for _, parse, _ in members]
                 count, label = len(items), f"{union} {name}"
@@ -1024,8 +1024,13 @@ class Parser:
             inner = self._object(
                 RECORDS[name], name, self._fields(name, RECORDS[name], g["fields"]), frozenset({"type"})
             )
-            kinds[name] = lambda v, ctx, d, cls=cls, inner=inner: cls(inner(v, ctx, d))
+            kinds[name] = newtype(cls, inner)
         return kinds
+
+
+def newtype(make: type[Any], parse: Parse) -> Parse:
+    """The parse of a record with one member, written as that member alone."""
+    return lambda v, ctx, d: make(parse(v, ctx, d))
 
 
 def parse_ref(value: Any, ctx: Context, what: str = "a column reference") -> Ref:

@@ -180,6 +180,7 @@ def calculate(settings: Settings, body: bytes) -> tuple[pl.DataFrame, str | None
     except GraphError as e:
         raise Refused(400, {"error": str(e), "node": e.node}) from None
     if output is not None:
+        assert settings.output_dir is not None  # checked with the request, before computing
         write_output(settings.output_dir, output, result)
     return result, output
 
@@ -204,7 +205,7 @@ class Handler(BaseHTTPRequestHandler):
     server: Server
 
     def setup(self) -> None:
-        self.timeout = self.server.settings.read_timeout  # a slow client cannot hold a thread for ever
+        self.timeout = self.server.settings.read_timeout  # type: ignore[misc]  # a slow client cannot hold a thread for ever
         super().setup()
 
     def __getattr__(self, name: str) -> Any:
@@ -325,7 +326,7 @@ class Server(ThreadingHTTPServer):
     @property
     def url(self) -> str:
         host, port = self.server_address[:2]
-        return f"http://{host}:{port}"
+        return f"http://{host!s}:{port}"
 
 
 def start(settings: Settings, host: str = "127.0.0.1", port: int = 3000) -> tuple[Server, threading.Thread]:

@@ -197,6 +197,11 @@ def rule_set_type(s: Scope, rule_set: RuleSet) -> str:
     return s.unified([*(r.on_match for r in rule_set.rules), rule_set.default], "the rule set's values")
 
 
+def _checked(s: Scope, c: Cond) -> str:
+    s.check(c)
+    return BOOL
+
+
 def _each_then(s: Scope, exprs: Iterable[Expr], result: Any) -> Any:
     """Types each expression (so its faults show), then gives `result`."""
     for e in exprs:
@@ -230,7 +235,7 @@ EXPRESSION_TYPES: dict[type, Callable[[Scope, Any], str]] = {
     E.Sort: lambda s, e: s.type(e.input),
     E.Over: _over,
     E.Rules: _rules,
-    E.Test: lambda s, e: s.check(e.condition) or BOOL,
+    E.Test: lambda s, e: _checked(s, e.condition),
     E.StringFn: _string_fn,
 }
 

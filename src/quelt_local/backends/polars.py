@@ -858,7 +858,9 @@ NODES: dict[type, Callable[[Run, Node], Output]] = {
     N.Unpivot: Run.unpivot,
     N.DerivedNode: Run.derived,
 }
-HANDLERS.update({"Node": {**NODES, **dict.fromkeys(SOURCES)}, "TableOperation": OPERATIONS})
+# Source columns are read by Run.load_sources before the nodes are translated.
+SOURCE_HANDLERS: dict[type, Any] = dict.fromkeys(SOURCES, Run.load_sources)
+HANDLERS.update({"Node": {**NODES, **SOURCE_HANDLERS}, "TableOperation": OPERATIONS})
 
 
 class PolarsBackend(Backend):
