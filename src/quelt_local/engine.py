@@ -14,7 +14,7 @@ from typing import Any
 import polars as pl
 
 from . import backends
-from .backends import Prepared
+from .backends import Limits, Prepared
 from .catalog import Catalog
 from .errors import GraphError, unknown
 from .plan import MAX_DEPTH, Graph, dependency_order, parse_graph
@@ -50,14 +50,18 @@ def run(
     params: dict[str, Any] | None = None,
     catalog: Catalog | None = None,
     engine: str | None = None,
+    memory_limit: int | None = None,
+    timeout: float | None = None,
 ) -> pl.DataFrame:
     """Computes the node `target_node_name` (default: the last node) of `graph` and returns its rows.
 
     `graph` is the JSON text that TableBuilder.build_json() prints, or the parsed
     list of node objects. `params` are the runtime parameters (GraphQlArrayParam
     columns read them). `engine` names the backend (default: the environment
-    variable QUELT_LOCAL_ENGINE, else "polars"). Raises GraphError for anything that
-    cannot be computed.
+    variable QUELT_LOCAL_ENGINE, else "polars"). `memory_limit` (bytes) and `timeout`
+    (seconds) bound the run where the backend can bound it; past either the run ends with
+    a GraphError that names the limit. Raises GraphError for anything that cannot be
+    computed.
     """
     backend = backends.choose(engine)
     if params is None:
@@ -67,7 +71,8 @@ def run(
     if catalog is not None and not isinstance(catalog, Catalog):
         raise TypeError("catalog must be a quelt_local.Catalog")
     prepared = prepare(graph, target_node_name)
-    return backend.run(prepared, catalog if catalog is not None else Catalog(), params)
+    limits = Limits(memory_limit, timeout)
+    return backend.run(prepared, catalog if catalog is not None else Catalog(), params, limits)
 
 
 def run_builder(
@@ -75,6 +80,8 @@ def run_builder(
     params: dict[str, Any] | None = None,
     catalog: Catalog | None = None,
     engine: str | None = None,
+    memory_limit: int | None = None,
+    timeout: float | None = None,
 ) -> pl.DataFrame:
     """Computes a TableBuilder's graph, as execute() would have the service compute it."""
-    return run(table_builder.build_json(), None, params, catalog, engine)
+    return run(table_builder.build_json(), None, params, catalog, engine, memory_limit, timeout)

@@ -52,8 +52,8 @@ def _record_computed(backend_class):
 
     run = backend_class.run
 
-    def recording(self, prepared, catalog, params):
-        result = run(self, prepared, catalog, params)
+    def recording(self, prepared, catalog, params, limits):
+        result = run(self, prepared, catalog, params, limits)
         stack = [prepared.graph[name].spec for name in prepared.order]
         while stack:
             item = stack.pop()

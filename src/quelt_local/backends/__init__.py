@@ -35,13 +35,31 @@ class Prepared:
     typed: Typed
 
 
+@dataclass(frozen=True)
+class Limits:
+    """Bounds of one run: memory in bytes and time in seconds (None: the backend's default)."""
+
+    memory: int | None = None
+    seconds: float | None = None
+
+    def __post_init__(self) -> None:
+        if self.memory is not None and (
+            isinstance(self.memory, bool) or not isinstance(self.memory, int) or self.memory <= 0
+        ):
+            raise ValueError("memory_limit must be a positive number of bytes")
+        if self.seconds is not None and (
+            isinstance(self.seconds, bool) or not isinstance(self.seconds, (int, float)) or not self.seconds > 0
+        ):
+            raise ValueError("timeout must be a positive number of seconds")
+
+
 class Backend:
     """Computes prepared plans. `handlers` maps each union it translates to its table of handlers."""
 
     name: ClassVar[str]
     handlers: ClassVar[dict[str, dict[type, Any]]]
 
-    def run(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any]) -> pl.DataFrame:
+    def run(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits) -> pl.DataFrame:
         raise NotImplementedError
 
 

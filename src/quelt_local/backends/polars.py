@@ -20,7 +20,7 @@ from ..catalog import Catalog, SourceError, cast_source, http_frame, params_key
 from ..errors import GraphError, unknown
 from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
-from . import Backend, Prepared, polars_reason
+from . import Backend, Limits, Prepared, polars_reason
 
 DTYPES: dict[str, pl.DataType] = {
     INT: pl.Int64(),
@@ -867,5 +867,7 @@ class PolarsBackend(Backend):
     name = "polars"
     handlers = HANDLERS
 
-    def run(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any]) -> pl.DataFrame:
+    def run(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits) -> pl.DataFrame:
+        # Polars offers no bound on a plan's memory or time; the service runs each calculation in a
+        # worker process of its own with both limits.
         return Run(prepared, catalog, params).compute()
