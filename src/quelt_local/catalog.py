@@ -188,6 +188,17 @@ def check_query(cur: duckdb.DuckDBPyConnection, sql: str, view: str, count: int)
     return None
 
 
+def check_projection(con: duckdb.DuckDBPyConnection, view: str, projection: str) -> str | None:
+    """Why `projection` is refused as a projection of data view `view`, or None."""
+    return check_query(con, select_query(view, [projection]), view, 1)
+
+
+def _main_views(cur: duckdb.DuckDBPyConnection) -> tuple[str, list[str]]:
+    """The current database and its data views."""
+    ((database,),) = cur.execute("SELECT current_database()").fetchall()
+    return database, data_views(cur)
+
+
 def _read_view(cur: duckdb.DuckDBPyConnection, view: str, projections: list[str]) -> pl.DataFrame:
     sql = select_query(view, projections)
     if check_query(cur, sql, view, len(projections)) is not None:

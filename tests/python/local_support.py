@@ -215,6 +215,13 @@ class Oracle:
         return result
 
 
+@pytest.fixture(params=quelt_local.backends.names())
+def engine(request, monkeypatch):
+    """Runs a test once per engine (through QUELT_LOCAL_ENGINE, which every run without `engine=` reads)."""
+    monkeypatch.setenv("QUELT_LOCAL_ENGINE", request.param)
+    return request.param
+
+
 @pytest.fixture
 def db():
     con = make_db()

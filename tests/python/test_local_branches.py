@@ -5,6 +5,9 @@ from local_support import t_builder
 
 from _quelt_rs import TableBuilder, col, lit_float, lit_int, lit_str, sql_column
 
+# Every test here computes on each engine.
+pytestmark = pytest.mark.usefixtures("engine")
+
 ID_G_X = [("id", "Int"), ("g", "String"), ("x", "Int")]
 WIDE_COLUMNS = [("id", "Int"), ("a", "Int"), ("b", "Float"), ("c", "String")]
 

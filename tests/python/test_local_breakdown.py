@@ -9,6 +9,9 @@ from local_support import Oracle, same
 
 from _quelt_rs import TableBuilder, col, lit_float, sql_column
 
+# Every test here computes on each engine.
+pytestmark = pytest.mark.usefixtures("engine")
+
 NODE_COLUMNS = ["LEVEL_VALUE", "LEVEL_NAME", "NODE_ID", "PARENT_NODE_ID", "NODE_NAME"]
 TREE_COLUMNS = [*NODE_COLUMNS, "NODE_ORDER", "NODE_ORDER_PATH"]
 COLUMNS = [("region", "String"), ("product", "String"), ("channel", "String"), ("amount", "Float"), ("qty", "Int")]

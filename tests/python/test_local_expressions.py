@@ -7,7 +7,11 @@ import math
 import pytest
 from local_support import base_graph, c, f, i, refs, s, t_builder, table
 
+import quelt_local
 from _quelt_rs import col, lit_date, lit_int, lit_str, row_index, when_condition
+
+# Every test here computes on each engine.
+pytestmark = pytest.mark.usefixtures("engine")
 
 NAN = "NaN"
 
@@ -18,6 +22,12 @@ def values(oracle, expression, column_filter=None):
         ops.insert(0, {"Filter": column_filter})
     graph = [*base_graph(), table("out", refs("base", ["id", "g", "x", "y", "s", "flag"]), ops)]
     return [NAN if isinstance(v, float) and math.isnan(v) else v for v in oracle.run(graph)["v"].to_list()]
+
+
+def test_integer_overflow_fails_the_run(oracle):
+    with pytest.raises(quelt_local.GraphError) as raised:
+        values(oracle, binary("Add", i(2**63 - 1), c("id")))
+    assert raised.value.node == "out"
 
 
 def binary(op, left, right):
@@ -46,7 +56,6 @@ CASES = [
     # arithmetic: nulls propagate, integer overflow wraps, division is float division
     ("add", binary("Add", c("x"), c("id")), [11, 22, None, 44, 55, 66]),
     ("divide", binary("Divide", c("x"), i(0)), [math.inf] * 2 + [None] + [math.inf] * 3),
-    ("overflow", binary("Add", i(2**63 - 1), c("id")), [-(2**63) + k for k in range(6)]),
     ("nan", binary("Multiply", c("y"), f(2.0)), [3.0, None, 5.0, NAN, -6.0, 8.0]),
     ("null literal float", binary("Add", c("y"), f(None)), [None] * 6),
     # math

@@ -27,6 +27,9 @@ from local_support import (
 import _quelt_rs as q
 from _quelt_rs import col, left_col, lit_float, lit_int, lit_str, right_col, when_condition
 
+# Every test here computes on each engine.
+pytestmark = pytest.mark.usefixtures("engine")
+
 
 class TestTable:
     def test_operations_in_order(self, oracle):

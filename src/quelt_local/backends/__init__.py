@@ -22,7 +22,7 @@ if TYPE_CHECKING:
 ENVIRONMENT = "QUELT_LOCAL_ENGINE"
 DEFAULT = "polars"
 # Backend name -> module that defines it; imported on first use.
-MODULES = {"polars": "quelt_local.backends.polars"}
+MODULES = {"polars": "quelt_local.backends.polars", "duckdb": "quelt_local.backends.duckdb"}
 
 
 @dataclass(frozen=True)

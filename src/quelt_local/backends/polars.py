@@ -168,6 +168,12 @@ class Translator:
 
     def binary(self, e: E.BinaryExpression) -> pl.Expr:
         left, right = self.expr(e.left), self.expr(e.right)
+        if e.operator != "Divide" and self.scope.type(e) == INT:
+            # Integers are computed exactly and must fit Int: an overflow fails the run instead of wrapping.
+            wide = {"Add": pl.Expr.__add__, "Subtract": pl.Expr.__sub__, "Multiply": pl.Expr.__mul__}[e.operator](
+                left.cast(pl.Int128), right.cast(pl.Int128)
+            )
+            return wide.cast(pl.Int64, strict=True)
         if e.operator == "Add":
             return left + right
         if e.operator == "Subtract":

@@ -1,0 +1,381 @@
+"""The `duckdb` backend: the whole graph as one SQL query, run inside DuckDB where the data views live.
+
+Source columns of data views are read by the query itself; HTTP views and array
+parameters are handed to DuckDB as Arrow relations. Rows leave DuckDB once, as the
+result. The run is bounded: DuckDB's memory limit (spilling to a temporary folder
+beyond it) and a deadline after which the query is interrupted.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import tempfile
+import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any
+
+import duckdb
+import polars as pl
+import sqlglot
+from sqlglot import exp
+
+from ..catalog import Catalog, SourceError, cast_source, check_projection, http_frame, params_key
+from ..errors import GraphError, unknown
+from ..plan import N, Node
+from ..types import BOOL, DATE, DATETIME, FLOAT, INT, STRING
+from . import Backend, Limits, Prepared, polars_reason
+from .sql import (
+    HANDLERS,
+    MARK,
+    ORD,
+    Compiler,
+    Rel,
+    Sources,
+    case,
+    cast,
+    col,
+    fn,
+    ident,
+    lit,
+    node_error,
+    typed_null,
+    window,
+)
+
+DIALECT = "duckdb"
+
+
+def value_text(e: exp.Expr) -> exp.Expr:
+    """A value as Python writes it in a message: text in quotes, anything else as text."""
+    return case(
+        [
+            (
+                exp.EQ(this=fn("typeof", e), expression=lit("VARCHAR")),
+                exp.DPipe(this=exp.DPipe(this=lit("'"), expression=cast(e, STRING)), expression=lit("'")),
+            )
+        ],
+        cast(e, STRING),
+    )
+
+
+def physical_memory() -> int:
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError):
+        return 8 << 30
+
+
+class ArrowStream:
+    """A Polars frame handed to DuckDB as an Arrow stream; each scan reads it anew."""
+
+    def __init__(self, frame: pl.DataFrame):
+        self.frame = frame
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        return self.frame.__arrow_c_stream__(requested_schema)
+
+
+class DuckDBSources(Sources):
+    """Sources of one run: data view groups read by the query, the others registered as Arrow relations."""
+
+    def __init__(self, run: Run):
+        self.run = run
+        self.views: dict[str, Rel] = {}
+        self.positions: dict[str, int] = {}
+
+    def relation(self, compiler: Compiler, node: Node) -> tuple[Rel, str]:
+        spec = node.spec
+        if isinstance(spec, N.SqlValueNode):
+            view = spec.data_view_name
+            if view not in self.views:
+                self.views[view] = self.read_view(compiler, view)
+            return self.views[view], f"c{self.positions[node.name]}"
+        frame = self.run.frame_of(node)
+        name = self.run.register(node.name, frame.with_row_index(f"{ORD}0"))
+        column = frame.columns[0]
+        return Rel(name, [column], [f"{ORD}0"]), column
+
+    def read_view(self, compiler: Compiler, view: str) -> Rel:
+        p = self.run.prepared
+        members = [
+            p.graph[n]
+            for n in p.order
+            if isinstance(p.graph[n].spec, N.SqlValueNode) and p.graph[n].spec.data_view_name == view  # type: ignore[attr-defined]
+        ]  # type: ignore[attr-defined]
+        cur = self.run.cursor(members[0])
+        database, views = self.run.data_views(cur)
+        if view not in views:
+            raise GraphError(unknown("data view", view, views), members[0].name, members[0].kind)
+        items = []
+        for position, node in enumerate(members):
+            spec: N.SqlValueNode = node.spec  # type: ignore[assignment]
+            self.positions[node.name] = position
+            items.append(self.projection(cur, node, spec, view, database, position))
+        source = exp.Table(this=ident(view), db=ident("main"), catalog=ident(database))
+        raw = exp.select(*[e.as_(f"r{i}") for i, e in enumerate(items)], window(exp.RowNumber()).as_(f"{ORD}0")).from_(
+            source
+        )
+        types = self.run.describe(cur, raw, members)
+        checked = []
+        for position, (node, kind) in enumerate(zip(members, types, strict=True)):
+            spec = node.spec  # type: ignore[assignment]
+            what = f"column '{spec.column(node.name)}' of data view '{view}'"
+            checked.append(declared(node, col(f"r{position}"), kind, spec.data_type, what).as_(f"c{position}"))  # type: ignore[attr-defined]
+        raw_name = compiler.cte(f"view__{view}__raw", raw)
+        body = exp.select(*checked, exp.column(f"{ORD}0")).from_(exp.Table(this=ident(raw_name)))
+        return Rel(compiler.cte(f"view__{view}", body), [f"c{i}" for i in range(len(members))], [f"{ORD}0"])
+
+    def projection(
+        self, cur: duckdb.DuckDBPyConnection, node: Node, spec: N.SqlValueNode, view: str, database: str, position: int
+    ) -> exp.Expr:
+        """The projection as a syntax tree, checked by DuckDB's own parser in the form it is run."""
+        reason = check_projection(cur, view, spec.sql_projection)
+        if reason is None:
+            try:
+                tree = sqlglot.parse_one(spec.sql_projection, dialect=DIALECT)
+            except sqlglot.errors.SqlglotError as e:
+                reason = f"does not parse: {str(e).splitlines()[0]}"
+            else:
+                # What runs is the tree as written back: it must pass the same check.
+                reason = check_projection(cur, view, tree.sql(dialect=DIALECT))
+                if reason is None:
+                    return tree
+        projection = spec.sql_projection if len(spec.sql_projection) <= 80 else spec.sql_projection[:77] + "..."
+        raise GraphError(f"the SQL projection {projection!r} {reason}", node.name, node.kind)
+
+
+def declared(node: Node, e: exp.Expr, have: str, want: str, what: str) -> exp.Expr:
+    """A source value of DuckDB type `have` in its declared type `want`; a value that cannot be read
+    fails the query naming the value, never becomes a silent null."""
+    have = have.upper()
+    target = {INT: "BIGINT", FLOAT: "DOUBLE", STRING: "VARCHAR", BOOL: "BOOLEAN", DATE: "DATE", DATETIME: "TIMESTAMP"}[
+        want
+    ]
+    if have == target:
+        return e
+    if want == BOOL and have == "VARCHAR":
+        lowered = exp.Lower(this=fn("trim", e))
+        converted: exp.Expr = case(
+            [
+                (exp.EQ(this=lowered, expression=lit("true")), exp.true()),
+                (exp.EQ(this=lowered, expression=lit("false")), exp.false()),
+            ],
+            typed_null(BOOL),
+        )
+    elif want == INT and (have in ("DOUBLE", "FLOAT") or have.startswith("DECIMAL")):
+        whole: exp.Expr = exp.EQ(this=e, expression=fn("floor", e))
+        if have in ("DOUBLE", "FLOAT"):
+            whole = exp.and_(fn("isfinite", e), whole)
+        converted = case([(whole, exp.TryCast(this=e, to=exp.DataType.build("BIGINT")))], typed_null(INT))
+    elif want == STRING and have.startswith("TIMESTAMP"):
+        converted = fn("strftime", e, lit("%Y-%m-%d %H:%M:%S.%f"))
+    else:
+        converted = exp.TryCast(this=e, to=exp.DataType.build(target))
+    lost = exp.and_(exp.Is(this=converted, expression=exp.Null()), exp.Not(this=exp.Is(this=e, expression=exp.Null())))
+    message = exp.DPipe(
+        this=exp.DPipe(this=lit(f"{what}: the value "), expression=value_text(e)),
+        expression=lit(f" cannot be read as {want}"),
+    )
+    return case([(lost, node_error(node, message))], converted)
+
+
+class Run:
+    """One computation of a prepared plan in DuckDB."""
+
+    def __init__(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits):
+        self.prepared = prepared
+        self.catalog = catalog
+        self.params = params
+        self.limits = limits
+        self.con: duckdb.DuckDBPyConnection | None = None
+        self.registered: list[str] = []
+        self.http_frames: dict[Any, pl.DataFrame] = {}
+
+    def cursor(self, node: Node) -> duckdb.DuckDBPyConnection:
+        if self.con is None:
+            raise GraphError("SQL source columns need a catalog with a DuckDB database", node.name, node.kind)
+        return self.con
+
+    @staticmethod
+    def data_views(cur: duckdb.DuckDBPyConnection) -> tuple[str, list[str]]:
+        from ..catalog import _main_views  # the one definition of what a data view is
+
+        return _main_views(cur)
+
+    def describe(self, cur: duckdb.DuckDBPyConnection, query: exp.Select, members: list[Node]) -> list[str]:
+        try:
+            types = cur.sql(query.sql(dialect=DIALECT)).types
+        except duckdb.Error as e:
+            raise GraphError(
+                f"reading the data view failed: {first_line(e)}", members[0].name, members[0].kind
+            ) from None
+        return [str(t) for t in types][: len(members)]
+
+    def register(self, name: str, frame: pl.DataFrame) -> str:
+        assert self.con is not None
+        relation = f"__quelt_source_{len(self.registered)}"
+        self.con.register(relation, ArrowStream(frame))
+        self.registered.append(relation)
+        return relation
+
+    def frame_of(self, node: Node) -> pl.DataFrame:
+        """An HTTP view's or a parameter's column, in its declared type."""
+        spec: Any = node.spec
+        if isinstance(spec, N.HttpValueNode):
+            view = spec.data_view_name
+            key = ("http", view, params_key(spec.params))
+            frame = self.http_frames.get(key)
+            if frame is None:
+                fetcher = self.catalog.http_view(view)
+                if fetcher is None:
+                    raise GraphError(
+                        unknown("HTTP data view", view, self.catalog.http_view_names), node.name, node.kind
+                    )
+                try:
+                    frame = http_frame(fetcher(json.loads(json.dumps(spec.params))))
+                except SourceError as e:
+                    raise GraphError(f"HTTP data view '{view}' {e.reason}", node.name, node.kind) from None
+                except Exception as e:
+                    raise GraphError(
+                        f"HTTP data view '{view}' failed: {type(e).__name__}: {e}", node.name, node.kind
+                    ) from None
+                self.http_frames[key] = frame
+            column = spec.column_name
+            if column not in frame.columns:
+                raise GraphError(
+                    unknown(f"column of HTTP data view '{view}'", column, frame.columns), node.name, node.kind
+                )
+            series, what = frame[column], f"column '{column}' of HTTP data view '{view}'"
+        else:
+            name = spec.param_name
+            if name not in self.params:
+                raise GraphError(unknown("runtime parameter", name, self.params), node.name, node.kind)
+            values = self.params[name]
+            values = values if isinstance(values, list) else [values]
+            try:
+                series = pl.Series(spec.column(node.name), values, strict=False)
+            except (pl.exceptions.PolarsError, pl.exceptions.PanicException, TypeError, ValueError, OverflowError) as e:
+                raise GraphError(
+                    f"runtime parameter '{name}' is not a list of values: {polars_reason(e)}", node.name, node.kind
+                ) from None
+            what = f"runtime parameter '{name}'"
+        converted, bad = cast_source(series, spec.data_type)
+        if bad is not None:
+            text = repr(bad) if len(repr(bad)) <= 80 else repr(bad)[:77] + "..."
+            raise GraphError(
+                f"{what}: the value {text} cannot be read as {spec.data_type}",
+                node.name,
+                node.kind,
+            )
+        return converted.alias(spec.column(node.name)).to_frame()
+
+    @contextmanager
+    def connection(self) -> Iterator[duckdb.DuckDBPyConnection]:
+        """The catalog's database (a cursor of its own), or an in-memory one; limits set for the run."""
+        cur = self.catalog.cursor()
+        owned = cur is None
+        con = duckdb.connect(":memory:") if owned else cur
+        assert con is not None
+        memory = self.limits.memory if self.limits.memory is not None else physical_memory() // 2
+        restore: list[tuple[str, Any]] = []
+        try:
+            for setting, value in (("memory_limit", f"{memory}B"), ("temp_directory", tempfile.gettempdir())):
+                ((old,),) = con.execute("SELECT current_setting(?)", [setting]).fetchall()
+                try:
+                    con.execute(set_statement(setting, value))
+                except duckdb.Error:
+                    continue  # a locked configuration keeps its own
+                if not owned:
+                    restore.append((setting, old))
+            self.con = con
+            yield con
+        finally:
+            for relation in self.registered:
+                try:
+                    con.unregister(relation)
+                except duckdb.Error:
+                    pass
+            for setting, old in restore:
+                try:
+                    con.execute(set_statement(setting, str(old)))
+                except duckdb.Error:
+                    pass
+            con.close()
+
+    def compute(self) -> pl.DataFrame:
+        with self.connection() as con:
+            query = Compiler(self.prepared, DuckDBSources(self)).compile()
+            return self.execute(con, query)
+
+    def execute(self, con: duckdb.DuckDBPyConnection, query: exp.Select) -> pl.DataFrame:
+        timer = None
+        expired = threading.Event()
+        if self.limits.seconds is not None:
+
+            def interrupt() -> None:
+                expired.set()
+                con.interrupt()
+
+            timer = threading.Timer(self.limits.seconds, interrupt)
+            timer.daemon = True
+            timer.start()
+        target = self.prepared.graph[self.prepared.target]
+        try:
+            frame = pl.DataFrame(con.sql(query.sql(dialect=DIALECT)))
+        except duckdb.Error as e:
+            if expired.is_set():
+                raise GraphError(
+                    f"the run took longer than the time limit of {self.limits.seconds:g} seconds",
+                    target.name,
+                    target.kind,
+                ) from None
+            raise self.error(e, target) from None
+        except MemoryError:
+            raise GraphError("the run needs more memory than this machine has", target.name, target.kind) from None
+        finally:
+            if timer is not None:
+                timer.cancel()
+        if "__quelt_none" in frame.columns:
+            frame = frame.drop("__quelt_none")
+        return frame
+
+    def error(self, e: duckdb.Error, target: Node) -> GraphError:
+        text = str(e)
+        if MARK in text:
+            node, kind, reason = text.split(MARK, 1)[1].split("\x1f", 2)
+            return GraphError(reason.strip(), node, kind)
+        if isinstance(e, duckdb.OutOfMemoryException) or "Out of Memory" in text:
+            return GraphError(f"the run needs more than the memory limit: {first_line(e)}", target.name, target.kind)
+        return GraphError(first_line(e), target.name, target.kind)
+
+
+def set_statement(setting: str, value: str) -> str:
+    return exp.Set(expressions=[exp.SetItem(this=exp.EQ(this=exp.column(setting), expression=lit(value)))]).sql(
+        dialect=DIALECT
+    )
+
+
+def first_line(e: BaseException) -> str:
+    text = str(e).strip()
+    return re.sub(r"\s+", " ", text.splitlines()[0]) if text else type(e).__name__
+
+
+class DuckDBBackend(Backend):
+    name = "duckdb"
+    handlers = HANDLERS
+
+    def run(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits) -> pl.DataFrame:
+        return Run(prepared, catalog, params, limits).compute()
+
+
+def to_sql(
+    prepared: Prepared, catalog: Catalog | None = None, dialect: str = DIALECT, params: dict[str, Any] | None = None
+) -> str:
+    """The query of a prepared plan as readable text in `dialect`."""
+    run = Run(prepared, catalog if catalog is not None else Catalog(), params or {}, Limits())
+    with run.connection():
+        query = Compiler(prepared, DuckDBSources(run)).compile()
+    return query.sql(dialect=dialect, pretty=True)

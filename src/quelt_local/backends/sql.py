@@ -1,0 +1,1055 @@
+"""The typed plan compiled into one SQL query: a common table expression per node.
+
+The query's syntax tree is built with SQLGlot (never by formatting strings), so the same
+tree can be rendered in several dialects. Each node becomes a CTE named after it whose
+columns are the node's output columns, followed by its ordinal columns: where the
+documented meaning depends on row order (sources in view order, join and union order,
+stable sorts, row numbers, first and last), the order is carried explicitly by those
+columns, compared one after the other, ascending, nulls last. The final SELECT orders
+the target's rows by them.
+
+What a backend supplies: the relations its sources are read from (`Sources`), and the
+dialect the tree is rendered in.
+"""
+
+from __future__ import annotations
+
+import itertools
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from typing import Any, NoReturn
+
+from sqlglot import exp
+
+from ..errors import GraphError
+from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref
+from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
+from . import Prepared
+
+SQL_TYPES = {
+    INT: "BIGINT",
+    FLOAT: "DOUBLE",
+    STRING: "VARCHAR",
+    BOOL: "BOOLEAN",
+    DATE: "DATE",
+    DATETIME: "TIMESTAMP",
+    NULL: "INTEGER",
+}
+ORD = "__quelt_o"
+
+
+def ident(name: str) -> exp.Identifier:
+    return exp.to_identifier(name, quoted=True)
+
+
+def col(name: str, table: str | None = None) -> exp.Column:
+    return exp.Column(this=ident(name), table=ident(table) if table is not None else None)
+
+
+def lit(value: Any) -> exp.Expr:
+    if value is None:
+        return exp.Null()
+    if isinstance(value, bool):
+        return exp.Boolean(this=value)
+    if isinstance(value, (int, float)):
+        return exp.Literal.number(value)
+    return exp.Literal.string(value)
+
+
+# Errors the query raises on purpose carry this mark, the node and its kind, so that they are
+# reported as that node's GraphError.
+MARK = "quelt-node\x1f"
+
+
+def node_error(node: Node, reason: exp.Expr) -> exp.Expr:
+    """An expression that fails the query with a GraphError of `node` whose reason is `reason` (text)."""
+    return fn("error", exp.DPipe(this=lit(f"{MARK}{node.name}\x1f{node.kind}\x1f"), expression=reason))
+
+
+def cast(e: exp.Expr, type_name: str) -> exp.Cast:
+    return exp.Cast(this=e, to=exp.DataType.build(SQL_TYPES[type_name]))
+
+
+def typed_null(type_name: str) -> exp.Expr:
+    return cast(exp.Null(), type_name)
+
+
+def fn(name: str, *args: exp.Expr) -> exp.Anonymous:
+    """A function call rendered as written in every dialect."""
+    return exp.Anonymous(this=name, expressions=list(args))
+
+
+def paren(e: exp.Expr) -> exp.Paren:
+    return exp.Paren(this=e)
+
+
+def ordered(e: exp.Expr, descending: bool = False, nulls_last: bool = True) -> exp.Ordered:
+    return exp.Ordered(this=e, desc=descending, nulls_first=not nulls_last)
+
+
+def window(e: exp.Expr, partition: Sequence[exp.Expr] = (), order: Sequence[exp.Ordered] = ()) -> exp.Window:
+    return exp.Window(
+        this=e,
+        partition_by=list(partition) or None,
+        order=exp.Order(expressions=list(order)) if order else None,
+        over="OVER",
+    )
+
+
+def case(whens: Sequence[tuple[exp.Expr, exp.Expr]], default: exp.Expr | None) -> exp.Case:
+    c = exp.Case()
+    for condition, then in whens:
+        c = c.when(condition, then)
+    return c.else_(default) if default is not None else c
+
+
+def star_except(table: str | None = None) -> exp.Star:
+    return exp.Star()
+
+
+@dataclass
+class Rel:
+    """A relation of the query: a CTE (or source) name, its output columns in order, its ordinal columns."""
+
+    name: str
+    columns: list[str]
+    ords: list[str] = field(default_factory=list)
+
+    def order(self, table: str | None = None) -> list[exp.Ordered]:
+        return [ordered(col(o, table)) for o in self.ords]
+
+
+class Sources:
+    """Where a backend's source columns come from: one relation per data view group, HTTP view or parameter."""
+
+    def relation(self, compiler: Compiler, node: Node) -> tuple[Rel, str]:
+        """The relation holding a source node's column, and that column's name in it."""
+        raise NotImplementedError
+
+
+class Compiler:
+    """Compiles a prepared plan into one query (a SQLGlot Select with a CTE per node)."""
+
+    def __init__(self, prepared: Prepared, sources: Sources):
+        self.p = prepared
+        self.sources = sources
+        self.ctes: list[tuple[str, exp.Expr]] = []
+        self.names: set[str] = set()
+        self.rels: dict[str, Rel] = {}
+        self.source_columns: dict[str, tuple[Rel, str]] = {}
+        self.median_index: dict[int, int] = {}
+
+    # -------------------------------------------------------------------- the query
+
+    def compile(self) -> exp.Select:
+        for name in self.p.order:
+            node = self.p.graph[name]
+            if isinstance(node.spec, SOURCE_KINDS):
+                self.source_columns[name] = self.sources.relation(self, node)
+            else:
+                self.rels[name] = NODES[type(node.spec)](self, node)
+        target = self.rels.get(self.p.target)
+        if target is None:  # the target is a source column: read it on its own
+            target = self.read(
+                self.p.graph[self.p.target], [Ref(self.p.target, self.source_column_name(self.p.target))]
+            )
+        outputs: list[exp.Expr] = [col(c) for c in target.columns] or [exp.Null().as_("__quelt_none")]
+        query = exp.select(*outputs).from_(exp.Table(this=ident(target.name)))
+        if target.ords:
+            query = query.order_by(*target.order())
+        for name, body in self.ctes:
+            query = query.with_(ident(name), as_=body)
+        return query
+
+    def source_column_name(self, name: str) -> str:
+        spec: Any = self.p.graph[name].spec
+        return spec.column(name)
+
+    def cte(self, name: str, body: exp.Expr) -> str:
+        """Adds a CTE under a name not taken yet (the node's own name where free)."""
+        candidate, n = name, 0
+        while candidate in self.names:
+            n += 1
+            candidate = f"{name}__{n}"
+        self.names.add(candidate)
+        self.ctes.append((candidate, body))
+        return candidate
+
+    def fail(self, node: Node, reason: str) -> NoReturn:
+        raise GraphError(reason, node.name, node.kind)
+
+    # ------------------------------------------------------------ reading columns
+
+    def read(self, node: Node, refs: Sequence[Ref], name: str | None = None) -> Rel:
+        """The referenced columns side by side (the first of each name), as a relation.
+
+        Columns of one relation are read by one SELECT; columns of several relations are
+        lined up by position (their row numbers in their own order), and a differing row
+        count is an error.
+        """
+        groups: dict[str, tuple[Rel, list[tuple[str, str]]]] = {}
+        seen: list[str] = []
+        for ref in refs:
+            if ref.column in seen:
+                continue
+            seen.append(ref.column)
+            if ref.node in self.source_columns:
+                rel, column = self.source_columns[ref.node]
+            else:
+                rel, column = self.rels[ref.node], ref.column
+            groups.setdefault(rel.name, (rel, []))[1].append((ref.column, column))
+        label = name or node.name
+        if not groups:  # nothing read: one row without columns
+            return Rel(self.cte(label, exp.select(lit(1).as_(f"{ORD}0"))), [], [])
+        if len(groups) == 1:
+            ((rel, columns),) = groups.values()
+            if [c for c, _ in columns] == rel.columns and all(a == b for a, b in columns):
+                return rel
+            body = exp.select(*[col(src).as_(ident(out)) for out, src in columns], *[col(o) for o in rel.ords]).from_(
+                exp.Table(this=ident(rel.name))
+            )
+            return Rel(self.cte(label, body), [c for c, _ in columns], list(rel.ords))
+        # Several relations side by side: each numbered in its own order, joined on the number.
+        position = "__quelt_position"
+        parts = []
+        for index, (rel, columns) in enumerate(groups.values()):
+            alias = f"s{index}"
+            numbered = exp.select(
+                *[col(src).as_(ident(out)) for out, src in columns],
+                window(exp.RowNumber(), order=rel.order()).as_(position),
+            ).from_(exp.Table(this=ident(rel.name)))
+            parts.append((alias, numbered, [out for out, _ in columns]))
+        first_alias, first, _ = parts[0]
+        query = exp.select().from_(exp.Subquery(this=first, alias=exp.TableAlias(this=ident(first_alias))))
+        checks = []
+        for alias, sub, _ in parts[1:]:
+            query = query.join(
+                exp.Subquery(this=sub, alias=exp.TableAlias(this=ident(alias))),
+                on=exp.EQ(this=col(position, first_alias), expression=col(position, alias)),
+                join_type="FULL",
+            )
+            checks.append(exp.Is(this=col(position, alias), expression=exp.Null()))
+            checks.append(exp.Is(this=col(position, first_alias), expression=exp.Null()))
+        listing = ", ".join(f"'{n}'" for n in dict.fromkeys(r.node for r in refs))
+        reason = f"the columns of the nodes {listing} cannot stand side by side: their row counts differ"
+        guard = case([(exp.or_(*checks), node_error(node, lit(reason)))], None)
+        outputs: list[exp.Expr] = []
+        for alias, _, names in parts:
+            outputs.extend(col(c, alias).as_(ident(c)) for c in names)
+        position_value = exp.Coalesce(this=col(position, first_alias), expressions=[guard])
+        query = query.select(*outputs, position_value.as_(f"{ORD}0"))
+        return Rel(self.cte(label, query), list(seen), [f"{ORD}0"])
+
+    # -------------------------------------------------------------------- the nodes
+
+    def table(self, node: Node) -> Rel:
+        spec: N.Table = node.spec  # type: ignore[assignment]
+        rel = self.read(node, spec.value_nodes, f"{node.name}__read" if spec.table_operations else None)
+        scopes = self.p.typed.scopes[node.name]
+        last = len(spec.table_operations) - 1
+        for position, (operation, scope) in enumerate(zip(spec.table_operations, scopes, strict=True)):
+            name = node.name if position == last else f"{node.name}__{position + 1}"
+            rel = OPERATIONS[type(operation)](self, Translator(self, scope, node).reading(rel), rel, operation, name)
+        return rel
+
+    def fork(self, node: Node) -> Rel:
+        return self.read(node, node.spec.value_nodes)  # type: ignore[attr-defined]
+
+    def join(self, node: Node) -> Rel:
+        spec: N.Join = node.spec  # type: ignore[assignment]
+        left, right = self.rels[spec.left], self.rels[spec.right]
+        lscope, rscope = self.p.typed.scopes[node.name]
+        renamed, out = join_layout(spec, lscope.columns, rscope.columns)
+        la, ra = "l", "r"
+        lords = [(o, f"{ORD}l{i}") for i, o in enumerate(left.ords)]
+        rords = [(o, f"{ORD}r{i}") for i, o in enumerate(right.ords)]
+        mode = spec.join_mode
+        if mode in ("Semi", "Anti"):
+            condition = self.keys(node, spec, la, ra, lscope, rscope)
+            inner = (
+                exp.select(lit(1))
+                .from_(exp.Table(this=ident(right.name), alias=exp.TableAlias(this=ident(ra))))
+                .where(condition)
+            )
+            test: exp.Expr = exp.Exists(this=inner)
+            if mode == "Anti":
+                test = exp.Not(this=test)
+            body = (
+                exp.select(*[col(c, la).as_(ident(c)) for c in left.columns], *[col(o, la) for o in left.ords])
+                .from_(exp.Table(this=ident(left.name), alias=exp.TableAlias(this=ident(la))))
+                .where(test)
+            )
+            return Rel(self.cte(node.name, body), list(out), list(left.ords))
+        selected = [col(c, la).as_(ident(c)) for c in left.columns] + [
+            col(c, ra).as_(ident(renamed[c])) for c in right.columns
+        ]
+        first, second = (rords, lords) if mode == "Right" else (lords, rords)
+        ord_columns = [col(o, la if (o, n) in lords else ra).as_(n) for o, n in first + second]
+        body = exp.select(*selected, *ord_columns).from_(
+            exp.Table(this=ident(left.name), alias=exp.TableAlias(this=ident(la)))
+        )
+        table = exp.Table(this=ident(right.name), alias=exp.TableAlias(this=ident(ra)))
+        if mode == "Cross":
+            body = body.join(table, join_type="CROSS")
+        else:
+            condition = self.keys(node, spec, la, ra, lscope, rscope)
+            body = body.join(
+                table,
+                on=condition,
+                join_type={"Left": "LEFT", "Right": "RIGHT", "Inner": "INNER", "Full": "FULL"}[mode],
+            )
+        return Rel(self.cte(node.name, body), list(out), [n for _, n in first + second])
+
+    def keys(self, node: Node, spec: N.Join, la: str, ra: str, lscope: Scope, rscope: Scope) -> exp.Expr:
+        lt, rt = Translator(self, lscope, node, la), Translator(self, rscope, node, ra)
+        parts = []
+        for a, b in spec.join_on:
+            want = unify([lscope.type(a), rscope.type(b)]) or lscope.type(a)
+            parts.append(exp.EQ(this=lt.typed(a, want), expression=rt.typed(b, want)))
+        return exp.and_(*parts) if parts else exp.true()
+
+    def group_by(self, node: Node) -> Rel:
+        spec: N.GroupBy = node.spec  # type: ignore[assignment]
+        (scope,) = self.p.typed.scopes[node.name]
+        if not node.inputs:
+            return Rel(self.cte(node.name, exp.select(lit(1).as_(f"{ORD}0"))), [], [])
+        source = self.rels[node.inputs[0]]
+        t = Translator(self, scope, node).reading(source)
+        keys = [scope.column(r) for r in spec.attributes]
+        medians = [a for a in spec.value_nodes if isinstance(a, Agg.WeightedMedian)]
+        if medians:
+            source = self.weighted_median_rows(node, t, source, keys, medians)
+            t = Translator(self, scope, node).reading(source)
+        aggregations = [(aggregation_ref(a).column, t.aggregation(a)) for a in spec.value_nodes]
+        body = exp.select(*[col(k).as_(ident(k)) for k in keys], *[e.as_(ident(n)) for n, e in aggregations]).from_(
+            exp.Table(this=ident(source.name))
+        )
+        if not isinstance(spec.filter, C.True_) and not medians:
+            body = body.where(t.cond(spec.filter))
+        if keys:
+            # Groups in ascending order of their keys, nulls last: copies of the keys are the ordinals.
+            ords = [f"{ORD}{i}" for i in range(len(keys))]
+            body = body.select(*[col(k).as_(o) for k, o in zip(keys, ords, strict=True)]).group_by(
+                *[col(k) for k in keys]
+            )
+            return Rel(self.cte(node.name, body), keys + [n for n, _ in aggregations], ords)
+        if not aggregations:  # only a filter: one row without columns
+            body = exp.select(lit(1).as_(f"{ORD}0"))
+        return Rel(self.cte(node.name, body), [n for n, _ in aggregations], [])
+
+    def weighted_median_rows(self, node: Node, t: Translator, source: Rel, keys: list[str], medians: list[Any]) -> Rel:
+        """The group-by's rows (filtered) with, per weighted median, the cumulative weight of the rows up
+        to each value (ascending) and the group's total weight, over the rows where value and weight are
+        both present."""
+        spec: N.GroupBy = node.spec  # type: ignore[assignment]
+        columns = []
+        for index, m in enumerate(medians):
+            value, weight = col(m.value.column), col(m.weight.column)
+            both = exp.and_(
+                exp.Not(this=exp.Is(this=value, expression=exp.Null())),
+                exp.Not(this=exp.Is(this=weight, expression=exp.Null())),
+            )
+            counted = case([(both, weight)], None)
+            partition = [col(k) for k in keys]
+            cumulative = window(fn("sum", counted), partition, [ordered(value)])
+            cumulative.set(
+                "spec", exp.WindowSpec(kind="ROWS", start="UNBOUNDED", start_side="PRECEDING", end="CURRENT ROW")
+            )
+            columns += [
+                cumulative.as_(f"__quelt_cum{index}"),
+                window(fn("sum", counted), partition).as_(f"__quelt_total{index}"),
+            ]
+        body = exp.select(exp.Star(), *columns).from_(exp.Table(this=ident(source.name)))
+        if not isinstance(spec.filter, C.True_):
+            inner = exp.select(exp.Star()).from_(exp.Table(this=ident(source.name))).where(t.cond(spec.filter))
+            body = exp.select(exp.Star(), *columns).from_(
+                exp.Subquery(this=inner, alias=exp.TableAlias(this=ident("f")))
+            )
+        self.median_index = {id(m): i for i, m in enumerate(medians)}
+        return Rel(self.cte(f"{node.name}__weights", body), source.columns, list(source.ords))
+
+    def union(self, node: Node) -> Rel:
+        columns = self.p.typed.columns[node.name]
+        inputs = [
+            (
+                self.rels[n]
+                if n in self.rels
+                else self.read(node, [Ref(n, self.source_column_name(n))], f"{node.name}__{n}"),
+                self.p.typed.columns[n],
+            )
+            for n in node.spec.inputs_  # type: ignore[attr-defined]
+        ]  # type: ignore[attr-defined]
+        if not inputs:
+            body = exp.select(
+                *[typed_null(t).as_(ident(c)) for c, t in columns.items()] or [lit(1).as_("__quelt_none")]
+            ).where(exp.false())
+            return Rel(self.cte(node.name, body), list(columns), [])
+        width = max(len(rel.ords) for rel, _ in inputs)
+        ords = [f"{ORD}u"] + [f"{ORD}{i}" for i in range(width)]
+        selects = []
+        for index, (rel, have) in enumerate(inputs):
+            values = [
+                (cast_to(col(c), have[c], want) if c in have else typed_null(want)).as_(ident(c))
+                for c, want in columns.items()
+            ]
+            own = [col(o) for o in rel.ords] + [typed_null(INT) for _ in range(width - len(rel.ords))]
+            selects.append(
+                exp.select(
+                    *values, lit(index).as_(ords[0]), *[o.as_(n) for o, n in zip(own, ords[1:], strict=True)]
+                ).from_(exp.Table(this=ident(rel.name)))
+            )
+        return Rel(self.cte(node.name, union_all(selects)), list(columns), ords)
+
+    def unpivot(self, node: Node) -> Rel:
+        spec: N.Unpivot = node.spec  # type: ignore[assignment]
+        (scope,) = self.p.typed.scopes[node.name]
+        out_types = self.p.typed.columns[node.name]
+        source = self.rels[node.inputs[0]]
+        retained = list(dict.fromkeys(scope.column(r) for r in spec.retained_columns))
+        attributes = unpivot_attributes(scope, spec)
+        targets = sorted({m.target_column for m in spec.column_mappings})
+        row = "__quelt_row"
+        numbered = self.cte(
+            f"{node.name}__rows",
+            exp.select(exp.Star(), (window(exp.RowNumber(), order=source.order()) - 1).as_(row)).from_(
+                exp.Table(this=ident(source.name))
+            ),
+        )
+        selects = []
+        for position, (column, target) in enumerate(attributes):
+            have = scope.columns[column]
+            generated = {
+                "write_unpivoted_column_name": lit(column),
+                "write_unpivoted_column_type": lit(have),
+                "attribute_index_name": cast(lit(position), INT),
+                "index_name": col(row),
+            }
+            values = [col(c).as_(ident(c)) for c in retained]
+            values += [
+                (cast_to(col(column), have, out_types[t]) if t == target else typed_null(out_types[t])).as_(ident(t))
+                for t in targets
+            ]
+            values += [
+                generated[key].as_(ident(name)) for key in UNPIVOT_EXTRAS if (name := getattr(spec, key)) is not None
+            ]
+            selects.append(
+                exp.select(*values, col(row).as_(f"{ORD}0"), lit(position).as_(f"{ORD}1")).from_(
+                    exp.Table(this=ident(numbered))
+                )
+            )
+        if not selects:
+            body = exp.select(*[typed_null(t).as_(ident(c)) for c, t in out_types.items()]).where(exp.false())
+            return Rel(self.cte(node.name, body), list(out_types), [])
+        return Rel(self.cte(node.name, union_all(selects)), list(out_types), [f"{ORD}0", f"{ORD}1"])
+
+    def derived(self, node: Node) -> Rel:
+        spec: N.DerivedNode = node.spec  # type: ignore[assignment]
+        (scope,) = self.p.typed.scopes[node.name]
+        refs = [Ref(n, c) for n in node.inputs for c in self.p.typed.columns[n]]
+        rel = self.read(node, refs, f"{node.name}__read")
+        (column,) = self.p.typed.columns[node.name]
+        value = (
+            Translator(self, scope, node).reading(rel).rule_set(spec.rule_set, self.p.typed.columns[node.name][column])
+        )
+        body = exp.select(value.as_(ident(column)), *[col(o) for o in rel.ords]).from_(exp.Table(this=ident(rel.name)))
+        return Rel(self.cte(node.name, body), [column], list(rel.ords))
+
+
+UNPIVOT_EXTRAS = ("write_unpivoted_column_name", "write_unpivoted_column_type", "attribute_index_name", "index_name")
+
+
+def union_all(selects: Sequence[exp.Select]) -> exp.Expr:
+    body: exp.Expr = selects[0]
+    for select in selects[1:]:
+        body = exp.union(body, select, distinct=False)
+    return body
+
+
+def cast_to(e: exp.Expr, have: str, want: str) -> exp.Expr:
+    """A value of type `have` as type `want` (the unified type of a union, a join key, a rule set)."""
+    if have == want:
+        return e
+    if want == STRING:
+        return as_text(e, have)
+    return cast(e, want)
+
+
+def as_text(e: exp.Expr, have: str) -> exp.Expr:
+    if have == STRING:
+        return e
+    if have == DATETIME:
+        return fn("strftime", e, lit("%Y-%m-%d %H:%M:%S.%f"))
+    return cast(e, STRING)
+
+
+# ---------------------------------------------------------------------------- operations
+
+
+def _filter(c: Compiler, t: Translator, rel: Rel, op: Op.Filter, name: str) -> Rel:
+    condition = t.cond(op.condition)
+    kept = [*[col(x) for x in rel.columns], *[col(o) for o in rel.ords]]
+    if condition.find(exp.Window) is None:
+        body = exp.select(*kept).from_(exp.Table(this=ident(rel.name))).where(condition)
+    else:
+        # A window cannot stand in WHERE: the condition is computed as a column first.
+        keep = "__quelt_keep"
+        inner = exp.select(exp.Star(), condition.as_(keep)).from_(exp.Table(this=ident(rel.name)))
+        body = exp.select(*kept).from_(exp.Subquery(this=inner, alias=exp.TableAlias(this=ident("k")))).where(col(keep))
+    return Rel(c.cte(name, body), list(rel.columns), list(rel.ords))
+
+
+def _sort(c: Compiler, t: Translator, rel: Rel, op: Op.Sort, name: str) -> Rel:
+    if not op.by:
+        return _same(c, rel, name)
+    keys = [ordered(t.expr(k.by), k.descending, k.nulls_last) for k in op.by]
+    position = f"{ORD}0"
+    body = exp.select(
+        *[col(x) for x in rel.columns], window(exp.RowNumber(), order=keys + rel.order()).as_(position)
+    ).from_(exp.Table(this=ident(rel.name)))
+    return Rel(c.cte(name, body), list(rel.columns), [position])
+
+
+def _same(c: Compiler, rel: Rel, name: str) -> Rel:
+    body = exp.select(*[col(x) for x in rel.columns], *[col(o) for o in rel.ords]).from_(
+        exp.Table(this=ident(rel.name))
+    )
+    return Rel(c.cte(name, body), list(rel.columns), list(rel.ords))
+
+
+def _limit(c: Compiler, t: Translator, rel: Rel, op: Op.Limit, name: str) -> Rel:
+    if op.offset is None and op.limit is None:
+        return _same(c, rel, name)
+    body = exp.select(*[col(x) for x in rel.columns], *[col(o) for o in rel.ords]).from_(
+        exp.Table(this=ident(rel.name))
+    )
+    offset = op.offset or 0
+    if offset < 0:
+        # A negative offset counts from the end.
+        position = "__quelt_position"
+        numbered = exp.select(
+            exp.Star(),
+            window(exp.RowNumber(), order=rel.order()).as_(position),
+            window(exp.Count(this=exp.Star())).as_("__quelt_count"),
+        ).from_(exp.Table(this=ident(rel.name)))
+        start = exp.Greatest(this=col("__quelt_count") + lit(offset), expressions=[lit(0)])
+        condition: exp.Expr = exp.GT(this=col(position), expression=paren(start))
+        if op.limit is not None:
+            condition = exp.and_(condition, exp.LTE(this=col(position), expression=paren(start + lit(op.limit))))
+        body = (
+            exp.select(*[col(x) for x in rel.columns], *[col(o) for o in rel.ords])
+            .from_(exp.Subquery(this=numbered, alias=exp.TableAlias(this=ident("n"))))
+            .where(condition)
+        )
+        return Rel(c.cte(name, body), list(rel.columns), list(rel.ords))
+    if rel.ords:
+        body = body.order_by(*rel.order())
+    if op.limit is not None:
+        body = body.limit(op.limit)
+    if offset:
+        body = body.offset(offset)
+    return Rel(c.cte(name, body), list(rel.columns), list(rel.ords))
+
+
+def _select(c: Compiler, t: Translator, rel: Rel, op: Op.Select, name: str) -> Rel:
+    body = exp.select(*[t.expr(e).as_(ident(n)) for n, e in op.columns], *[col(o) for o in rel.ords]).from_(
+        exp.Table(this=ident(rel.name))
+    )
+    return Rel(c.cte(name, body), [n for n, _ in op.columns], list(rel.ords))
+
+
+def _with_columns(c: Compiler, t: Translator, rel: Rel, op: Op.WithColumns, name: str) -> Rel:
+    last = {n: e for n, e in op.columns}
+    added = list(dict.fromkeys(reversed([n for n, _ in op.columns])))[::-1]
+    kept = [x for x in rel.columns if x not in last]
+    body = exp.select(
+        *[col(x) for x in kept], *[t.expr(last[n]).as_(ident(n)) for n in added], *[col(o) for o in rel.ords]
+    ).from_(exp.Table(this=ident(rel.name)))
+    return Rel(c.cte(name, body), kept + added, list(rel.ords))
+
+
+def _row_number(c: Compiler, t: Translator, rel: Rel, op: Op.WithRowNumber, name: str) -> Rel:
+    number = window(exp.RowNumber(), order=rel.order()) - 1 + lit(op.offset or 0)
+    body = exp.select(
+        *[col(x) for x in rel.columns], cast(number, INT).as_(ident(op.column)), *[col(o) for o in rel.ords]
+    ).from_(exp.Table(this=ident(rel.name)))
+    return Rel(c.cte(name, body), [*rel.columns, op.column], list(rel.ords))
+
+
+OPERATIONS: dict[type, Callable[[Compiler, Any, Rel, Any, str], Rel]] = {
+    Op.Filter: _filter,
+    Op.Sort: _sort,
+    Op.Limit: _limit,
+    Op.Select: _select,
+    Op.WithColumns: _with_columns,
+    Op.WithRowNumber: _row_number,
+}
+
+
+# ---------------------------------------------------------------------------- expressions
+
+
+class Translator:
+    """Translates the expressions of one scope; `table` qualifies its column references."""
+
+    def __init__(self, compiler: Compiler, scope: Scope, node: Node, table: str | None = None):
+        self.c = compiler
+        self.scope = scope
+        self.node = node
+        self.table = table
+        # The window that order- and group-dependent values are computed over: the partition
+        # and the order of an enclosing Over, else the whole relation in its own order.
+        self.partition: list[exp.Expr] = []
+        self.order: list[exp.Ordered] = []
+        self.ords: list[exp.Ordered] = []
+
+    def reading(self, rel: Rel) -> Translator:
+        """This translator for expressions over `rel` (whose ordinals give the row order)."""
+        self.ords = rel.order(self.table)
+        self.order = list(self.ords)
+        return self
+
+    def win(self, e: exp.Expr, ordered_by: bool = False, frame: bool = False) -> exp.Window:
+        """`e` over the current window; `ordered_by`: ordered (by the Over order, then the row order)."""
+        order = (self.order + [o for o in self.ords if o not in self.order]) if ordered_by else []
+        w = window(e, self.partition, order)
+        if frame:
+            w.set(
+                "spec",
+                exp.WindowSpec(
+                    kind="ROWS", start="UNBOUNDED", start_side="PRECEDING", end="UNBOUNDED", end_side="FOLLOWING"
+                ),
+            )
+        return w
+
+    def expr(self, e: Expr) -> exp.Expr:
+        return EXPRESSIONS[type(e)](self, e)
+
+    def typed(self, e: Expr, want: str) -> exp.Expr:
+        return cast_to(self.expr(e), self.scope.type(e), want)
+
+    def text(self, e: Expr) -> exp.Expr:
+        return as_text(self.expr(e), self.scope.type(e))
+
+    def cond(self, c: Record) -> exp.Expr:
+        return CONDITIONS[type(c)](self, c)
+
+    def column(self, ref: Ref) -> exp.Column:
+        return col(self.scope.column(ref), self.table)
+
+    # ---- expressions
+    def value(self, e: E.Value) -> exp.Expr:
+        v = e.value
+        if isinstance(v, V.Node):
+            return self.column(v.ref)
+        if isinstance(v, V.Null):
+            return typed_null(v.data_type)
+        if isinstance(v, V.Bool):
+            return exp.Boolean(this=v.value)
+        if isinstance(v, V.Int):
+            return cast(lit(v.value), INT)
+        if isinstance(v, V.Dec):
+            return typed_null(FLOAT) if v.value is None else cast(lit(v.value), FLOAT)
+        if isinstance(v, V.String):
+            return lit(v.value)
+        if isinstance(v, V.Date):
+            return cast(lit(v.value.isoformat()), DATE)
+        assert isinstance(v, V.DateTime)
+        return cast(lit(v.value.isoformat(sep=" ")), DATETIME)
+
+    def binary(self, e: E.BinaryExpression) -> exp.Expr:
+        left, right = self.expr(e.left), self.expr(e.right)
+        if e.operator == "Add" and self.scope.type(e) == STRING:
+            return exp.DPipe(this=self.text(e.left), expression=self.text(e.right))
+        if e.operator == "Divide":
+            return exp.Div(this=cast(left, FLOAT), expression=cast(right, FLOAT))
+        op = {"Add": exp.Add, "Subtract": exp.Sub, "Multiply": exp.Mul}[e.operator]
+        return paren(op(this=left, expression=right))
+
+    def string_concat(self, e: E.StringConcat) -> exp.Expr:
+        if not e.expressions:
+            return lit("")
+        parts = [self.text(x) for x in e.expressions]
+        if e.ignore_nulls:
+            return fn("concat_ws", lit(e.separator), *parts)
+        joined: exp.Expr = parts[0]
+        for part in parts[1:]:
+            joined = exp.DPipe(this=exp.DPipe(this=joined, expression=lit(e.separator)), expression=part)
+        return paren(joined)
+
+    def coalesce(self, e: E.Coalesce) -> exp.Expr:
+        want = self.scope.type(e)
+        parts = [self.typed(x, want) for x in e.expressions]
+        return exp.Coalesce(this=parts[0], expressions=parts[1:])
+
+    def null_of(self, e: E.NullOf) -> exp.Expr:
+        return typed_null(self.scope.type(e))
+
+    def round(self, e: E.Round) -> exp.Expr:
+        inner = self.expr(e.input)
+        if self.scope.type(e.input) != FLOAT:
+            return inner
+        decimals = lit(min(e.decimals, 255))
+        if e.round_mode == "HalfToEven":
+            return fn("round_even", inner, decimals)
+        return exp.Round(this=inner, decimals=decimals)
+
+    def rules(self, e: E.Rules) -> exp.Expr:
+        return self.rule_set(e.rule_set, self.scope.type(e))
+
+    def rule_set(self, rule_set: RuleSet, want: str) -> exp.Expr:
+        ordered_rules = sorted(
+            enumerate(rule_set.rules), key=lambda item: (item[1].priority is None, -(item[1].priority or 0), item[0])
+        )
+        default = self.typed(rule_set.default, want)
+        if not ordered_rules:
+            return default
+        return case([(self.cond(r.condition), self.typed(r.on_match, want)) for _, r in ordered_rules], default)
+
+    def math(self, e: E.MathFn) -> exp.Expr:
+        return MATH[type(e.fn)](self, e.fn)
+
+    def floats(self, f: Any) -> exp.Expr:
+        return cast(self.expr(f.input), FLOAT)
+
+    def string_fn(self, e: E.StringFn) -> exp.Expr:
+        return STRINGS[type(e.fn)](self, e.fn)
+
+    def agg(self, e: E.AggExpression) -> exp.Expr:
+        return cast(AGGREGATES[type(e.agg)](self, e.agg), self.scope.type(e))
+
+    def total(self, f: A.Sum | A.Product, name: str) -> exp.Expr:
+        # The sum of no values is 0 (and the product 1).
+        value = self.expr(f.input)
+        if self.scope.type(f.input) == NULL:
+            value = cast(value, INT)
+        empty = lit(0 if name == "sum" else 1)
+        return exp.Coalesce(this=self.win(fn(name, value)), expressions=[empty])
+
+    def spread(self, f: A.StandardDeviation | A.Variance, name: str) -> exp.Expr:
+        # With ddof degrees of freedom: the population figure scaled by n / (n - ddof).
+        value = self.floats(f)
+        n = self.win(exp.Count(this=value))
+        population = self.win(fn("var_pop", value))
+        scaled = exp.Div(this=population * n, expression=paren(n - lit(f.ddof)))
+        variance = case([(exp.GT(this=n, expression=lit(f.ddof)), scaled)], None)
+        return fn("sqrt", variance) if name == "stddev" else variance
+
+    def n_unique(self, f: A.NUnique) -> exp.Expr:
+        # Distinct values; null counts as one value.
+        value = self.expr(f.input)
+        distinct = self.win(exp.Count(this=exp.Distinct(expressions=[value])))
+        nulls = self.win(exp.Count(this=exp.Star())) - self.win(exp.Count(this=value))
+        return distinct + case([(exp.GT(this=nulls, expression=lit(0)), lit(1))], lit(0))
+
+    def extremum(self, f: A.Min | A.Max) -> exp.Expr:
+        # NaN sorts above every number: Max meets it first, Min only when nothing else is left.
+        value = self.expr(f.input)
+        if self.scope.type(f.input) == FLOAT and not f.propagate_nans:
+            value = case([(fn("isnan", value), typed_null(FLOAT))], value)
+            found = self.win(exp.Min(this=value) if isinstance(f, A.Min) else exp.Max(this=value))
+            nan_only = exp.GT(this=self.win(exp.Count(this=self.expr(f.input))), expression=lit(0))
+            return case(
+                [(exp.and_(exp.Is(this=found, expression=exp.Null()), nan_only), cast(lit("nan"), FLOAT))], found
+            )
+        if self.scope.type(f.input) == FLOAT:
+            # propagate_nans: any NaN makes the result NaN
+            any_nan = self.win(exp.Max(this=fn("isnan", value)))
+            plain = self.win(exp.Min(this=value) if isinstance(f, A.Min) else exp.Max(this=value))
+            return case([(any_nan, cast(lit("nan"), FLOAT))], plain)
+        return self.win(exp.Min(this=value) if isinstance(f, A.Min) else exp.Max(this=value))
+
+    def over(self, e: E.Over) -> exp.Expr:
+        inner = Translator(self.c, self.scope, self.node, self.table)
+        inner.ords = self.ords
+        inner.partition = [self.expr(x) for x in e.partition_by or ()]
+        if e.order_by is not None:
+            o = e.order_by[1]
+            inner.order = [ordered(self.expr(x), o.descending, o.nulls_last) for x in e.order_by[0]]
+        else:
+            inner.order = list(self.ords)
+        if e.options == "Explode":
+            self.c.fail(self.node, "the Explode window mapping is computed by the polars engine only")
+        return inner.expr(e.input)
+
+    def sort(self, e: E.Sort) -> exp.Expr:
+        # The i-th row gets the i-th value of the window's values in sorted order.
+        o = e.sort_options
+        values = self.win(fn("list", self.expr(e.input)))
+        sorted_values = fn(
+            "list_sort",
+            values,
+            lit("DESC" if o.descending else "ASC"),
+            lit("NULLS LAST" if o.nulls_last else "NULLS FIRST"),
+        )
+        return fn("list_extract", sorted_values, self.win(exp.RowNumber(), ordered_by=True))
+
+    def rank(self, f: M.Rank) -> exp.Expr:
+        value = self.expr(f.input)
+        descending = f.rank_options.descending
+        by = [ordered(value, descending, True)]
+        method = f.rank_options.method
+        saved = self.order
+        self.order = by
+        try:
+            low = self.win(exp.Anonymous(this="rank"), ordered_by=False)
+            low.set("order", exp.Order(expressions=by))
+            if method == "Min":
+                result: exp.Expr = low
+            elif method == "Dense":
+                result = window(exp.Anonymous(this="dense_rank"), self.partition, by)
+            elif method in ("Ordinal", "Random"):
+                result = window(exp.RowNumber(), self.partition, by + self.ords)
+            else:
+                high = window(exp.Count(this=exp.Star()), self.partition, by)
+                high.set(
+                    "spec", exp.WindowSpec(kind="RANGE", start="UNBOUNDED", start_side="PRECEDING", end="CURRENT ROW")
+                )
+                result = high if method == "Max" else exp.Div(this=cast(low + high, FLOAT), expression=lit(2.0))
+        finally:
+            self.order = saved
+        if method != "Average":
+            result = cast(result, INT)
+        return case(
+            [(exp.Is(this=value, expression=exp.Null()), typed_null(FLOAT if method == "Average" else INT))], result
+        )
+
+    # ---- strings
+    def zfill(self, f: S.Zfill) -> exp.Expr:
+        text, width = self.text(f.input), exp.Cast(this=self.expr(f.len), to=exp.DataType.build("INTEGER"))
+        length = fn("length", text)
+        sign = exp.In(this=fn("left", text, lit(1)), expressions=[lit("-"), lit("+")])
+        signed = exp.DPipe(
+            this=fn("left", text, lit(1)), expression=fn("lpad", fn("substr", text, lit(2)), width - 1, lit("0"))
+        )
+        return case([(exp.GTE(this=length, expression=width), text), (sign, signed)], fn("lpad", text, width, lit("0")))
+
+    def replace_n(self, f: S.ReplaceN) -> exp.Expr:
+        text, pattern, value = self.text(f.input), self.text(f.pattern), self.text(f.value)
+        if f.n == 0:
+            return text
+        if not f.literal:
+            flags = [lit("g")] if f.n is None else []
+            return fn("regexp_replace", text, pattern, value, *flags)
+        if f.n is None:
+            return fn("replace", text, pattern, value)
+        parts = fn("string_split", text, pattern)
+        head = fn("array_to_string", fn("list_slice", parts, lit(1), lit(f.n + 1)), value)
+        rest = fn("array_to_string", fn("list_slice", parts, lit(f.n + 2), fn("len", parts)), pattern)
+        more = exp.GT(this=fn("len", parts), expression=lit(f.n + 1))
+        return case(
+            [
+                (exp.Is(this=text, expression=exp.Null()), typed_null(STRING)),
+                (more, exp.DPipe(this=exp.DPipe(this=head, expression=pattern), expression=rest)),
+            ],
+            head,
+        )
+
+    def strip(self, f: Any) -> exp.Expr:
+        text = self.text(f.input)
+        if isinstance(f, (S.StripPrefix, S.StripSuffix)):
+            part = self.text(f.prefix if isinstance(f, S.StripPrefix) else f.suffix)
+            if isinstance(f, S.StripPrefix):
+                return case([(fn("starts_with", text, part), fn("substr", text, fn("length", part) + 1))], text)
+            return case(
+                [(fn("ends_with", text, part), fn("left", text, fn("length", text) - fn("length", part)))], text
+            )
+        chars = self.text(f.chars)
+        name = {S.StripChars: "trim", S.StripCharsStart: "ltrim", S.StripCharsEnd: "rtrim"}[type(f)]
+        whitespace = lit(" \t\n\r\x0b\x0c")
+        return case([(exp.Is(this=chars, expression=exp.Null()), fn(name, text, whitespace))], fn(name, text, chars))
+
+    # ---- conditions
+    def compare(self, c: Any) -> exp.Expr:
+        a, b = self.comparable(c.left, c.right)
+        if isinstance(c, C.Equals):
+            if c.null_safe:
+                return exp.NullSafeEQ(this=a, expression=b)
+            return exp.EQ(this=a, expression=b)
+        return COMPARISONS[type(c)](this=a, expression=b)
+
+    def comparable(self, *exprs: Expr) -> list[exp.Expr]:
+        types = [self.scope.type(x) for x in exprs]
+        want = unify(types) if set(types) - {NULL} <= TIMES else None
+        return [self.typed(x, want) if want is not None else self.expr(x) for x in exprs]
+
+    def between(self, c: C.Between) -> exp.Expr:
+        x, low, high = self.comparable(c.value, c.low, c.high)
+        return paren(exp.and_(exp.GTE(this=x, expression=low), exp.LTE(this=x, expression=high)))
+
+    def text_test(self, c: C.StartsWith | C.EndsWith | C.Contains) -> exp.Expr:
+        text: exp.Expr = self.text(c.input)
+        part = c.text
+        if c.ignore_case:
+            text, part = exp.Lower(this=text), part.lower()
+        name = {C.StartsWith: "starts_with", C.EndsWith: "ends_with", C.Contains: "contains"}[type(c)]
+        return fn(name, text, lit(part))
+
+    def is_empty(self, c: C.IsEmpty) -> exp.Expr:
+        e = self.expr(c.input)
+        if self.scope.type(c.input) == STRING:
+            return paren(
+                exp.or_(
+                    exp.Is(this=e, expression=exp.Null()),
+                    exp.EQ(this=fn("octet_length", fn("encode", e)), expression=lit(0)),
+                )
+            )
+        return exp.Is(this=e, expression=exp.Null())
+
+    def connective(self, c: C.And | C.Or) -> exp.Expr:
+        parts = [paren(self.cond(x)) for x in c.conditions]
+        if not parts:
+            return exp.Boolean(this=isinstance(c, C.And))
+        return paren(exp.and_(*parts) if isinstance(c, C.And) else exp.or_(*parts))
+
+    # ---- group-by aggregations
+    def aggregation(self, agg: Record) -> exp.Expr:
+        column = col(self.scope.column(aggregation_ref(agg)))
+        have = self.scope.columns[self.scope.column(aggregation_ref(agg))]
+        if isinstance(agg, Agg.Sum):
+            total = exp.Sum(this=cast(column, INT) if have == NULL else column)
+            return exp.Coalesce(this=total, expressions=[cast(lit(0), FLOAT if have == FLOAT else INT)])
+        if isinstance(agg, Agg.Avg):
+            return exp.Avg(this=cast(column, FLOAT))
+        if isinstance(agg, Agg.Median):
+            return exp.Median(this=cast(column, FLOAT))
+        if isinstance(agg, Agg.Unique):
+            distinct = fn("count", exp.Distinct(expressions=[column])) + case(
+                [(exp.GT(this=fn("count", exp.Star()), expression=fn("count", column)), lit(1))], lit(0)
+            )
+            return case([(exp.EQ(this=distinct, expression=lit(1)), fn("any_value", column))], typed_null(have))
+        weight = col(self.scope.column(agg.weight))  # type: ignore[attr-defined]
+        both = exp.and_(
+            exp.Not(this=exp.Is(this=column, expression=exp.Null())),
+            exp.Not(this=exp.Is(this=weight, expression=exp.Null())),
+        )
+        product = exp.Mul(this=column, expression=weight)
+        if isinstance(agg, Agg.WeightedSum):
+            return exp.Coalesce(this=exp.Sum(this=product), expressions=[lit(0)])
+        if isinstance(agg, Agg.WeightedAvg):
+            total = exp.Sum(this=case([(both, cast(weight, FLOAT))], None))
+            return case(
+                [
+                    (
+                        exp.NEQ(this=total, expression=lit(0)),
+                        exp.Div(this=exp.Sum(this=cast(product, FLOAT)), expression=total),
+                    )
+                ],
+                None,
+            )
+        # WeightedMedian: the smallest value whose cumulative weight reaches half the total weight.
+        index = self.c.median_index[id(agg)]
+        reached = exp.and_(
+            both,
+            exp.GTE(
+                this=col(f"__quelt_cum{index}"),
+                expression=exp.Div(this=col(f"__quelt_total{index}"), expression=lit(2.0)),
+            ),
+        )
+        return exp.Filter(this=exp.Min(this=column), expression=exp.Where(this=reached))
+
+
+COMPARISONS = {C.Less: exp.LT, C.LessOrEqual: exp.LTE, C.Greater: exp.GT, C.GreaterOrEqual: exp.GTE}
+T = Translator
+Handler = Callable[[Translator, Any], exp.Expr]
+
+
+def _row_number_expr(t: Translator, e: E.RowNumber) -> exp.Expr:
+    return cast(t.win(exp.RowNumber(), ordered_by=True) - 1 + lit(e.offset), INT)
+
+
+EXPRESSIONS: dict[type, Handler] = {
+    E.StringConcat: T.string_concat,
+    E.Coalesce: T.coalesce,
+    E.NullOf: T.null_of,
+    E.BinaryExpression: T.binary,
+    E.MathFn: T.math,
+    E.AggExpression: T.agg,
+    E.Value: T.value,
+    E.Round: T.round,
+    E.RowNumber: _row_number_expr,
+    E.Sort: T.sort,
+    E.Over: T.over,
+    E.Rules: T.rules,
+    E.Test: lambda t, e: t.cond(e.condition),
+    E.StringFn: T.string_fn,
+}
+MATH: dict[type, Handler] = {
+    M.Abs: lambda t, f: exp.Abs(this=t.expr(f.input)),
+    M.NaturalLog: lambda t, f: exp.Ln(this=t.floats(f)),
+    M.Exp: lambda t, f: exp.Exp(this=t.floats(f)),
+    M.Log: lambda t, f: exp.Div(this=exp.Ln(this=t.floats(f)), expression=exp.Ln(this=cast(lit(f.base), FLOAT))),
+    M.Pow: lambda t, f: exp.Pow(this=t.floats(f), expression=cast(t.expr(f.power), FLOAT)),
+    M.Sqrt: lambda t, f: exp.Sqrt(this=t.floats(f)),
+    M.Sin: lambda t, f: fn("sin", t.floats(f)),
+    M.Cos: lambda t, f: fn("cos", t.floats(f)),
+    M.Tan: lambda t, f: fn("tan", t.floats(f)),
+    M.ArcSin: lambda t, f: fn("asin", t.floats(f)),
+    M.ArcCos: lambda t, f: fn("acos", t.floats(f)),
+    M.ArcTan: lambda t, f: fn("atan", t.floats(f)),
+    M.Rank: T.rank,
+}
+# Aggregates over the current window (the whole relation, or an Over partition): each handler
+# wraps its aggregate calls in `t.win`, so they stay valid SQL inside larger expressions.
+AGGREGATES: dict[type, Handler] = {
+    A.Min: lambda t, f: t.extremum(f),
+    A.Max: lambda t, f: t.extremum(f),
+    A.First: lambda t, f: t.win(fn("first_value", t.expr(f.input)), ordered_by=True, frame=True),
+    A.Last: lambda t, f: t.win(fn("last_value", t.expr(f.input)), ordered_by=True, frame=True),
+    A.Sum: lambda t, f: t.total(f, "sum"),
+    A.Product: lambda t, f: t.total(f, "product"),
+    A.Count: lambda t, f: t.win(exp.Count(this=exp.Star()) if f.all_rows else exp.Count(this=t.expr(f.input))),
+    A.Mean: lambda t, f: t.win(exp.Avg(this=t.floats(f))),
+    A.Median: lambda t, f: t.win(exp.Median(this=t.floats(f))),
+    A.StandardDeviation: lambda t, f: t.spread(f, "stddev"),
+    A.Variance: lambda t, f: t.spread(f, "var"),
+    A.Len: lambda t, f: t.win(exp.Count(this=exp.Star())),
+    A.NUnique: lambda t, f: t.n_unique(f),
+}
+STRINGS: dict[type, Handler] = {
+    S.Uppercase: lambda t, f: exp.Upper(this=t.text(f.input)),
+    S.Lowercase: lambda t, f: exp.Lower(this=t.text(f.input)),
+    S.Zfill: T.zfill,
+    S.ReplaceN: T.replace_n,
+    S.StripChars: T.strip,
+    S.StripCharsEnd: T.strip,
+    S.StripCharsStart: T.strip,
+    S.StripPrefix: T.strip,
+    S.StripSuffix: T.strip,
+}
+CONDITIONS: dict[type, Handler] = {
+    C.Equals: T.compare,
+    C.Less: T.compare,
+    C.LessOrEqual: T.compare,
+    C.Greater: T.compare,
+    C.GreaterOrEqual: T.compare,
+    C.Between: T.between,
+    C.StartsWith: T.text_test,
+    C.EndsWith: T.text_test,
+    C.Contains: T.text_test,
+    C.IsEmpty: T.is_empty,
+    C.True_: lambda t, c: exp.true(),
+    C.False_: lambda t, c: exp.false(),
+    C.And: T.connective,
+    C.Or: T.connective,
+    C.Not: lambda t, c: exp.Not(this=paren(t.cond(c.inner))),
+}
+SOURCE_KINDS = (N.SqlValueNode, N.HttpValueNode, N.GraphQlArrayParam)
+NODES: dict[type, Callable[[Compiler, Node], Rel]] = {
+    N.Table: Compiler.table,
+    N.Fork: Compiler.fork,
+    N.Join: Compiler.join,
+    N.GroupBy: Compiler.group_by,
+    N.Union: Compiler.union,
+    N.Unpivot: Compiler.unpivot,
+    N.DerivedNode: Compiler.derived,
+}
+HANDLERS: dict[str, dict[type, Any]] = {
+    "Expression": EXPRESSIONS,
+    "MathFn": MATH,
+    "AggExpression": AGGREGATES,
+    "StringFn": STRINGS,
+    "Condition": CONDITIONS,
+    "TableOperation": OPERATIONS,
+    "Node": {**NODES, **dict.fromkeys(SOURCE_KINDS, Sources.relation)},
+}
+_ = itertools
