@@ -1,4 +1,4 @@
-"""quelt_local.run next to the same query written by hand in Polars lazy and in DuckDB SQL.
+"""quelt_local.run on each engine next to the same query written by hand in Polars lazy and in DuckDB SQL.
 
 10 million generated sales rows in DuckDB; the graph: filter -> computed column -> group-by -> join with a
 small dimension table -> sort -> limit. Every variant reads the same rows from DuckDB (as Arrow into
@@ -61,11 +61,11 @@ def load(con, sql):
     return pl.DataFrame(con.sql(sql)).lazy()
 
 
-def run_quelt_local(path):
+def run_quelt_local(path, engine):
     import quelt_local
 
     with quelt_local.Catalog(path) as catalog:
-        return quelt_local.run_builder(graph_builder(), catalog=catalog)
+        return quelt_local.run_builder(graph_builder(), catalog=catalog, engine=engine)
 
 
 def run_polars(path):
@@ -103,7 +103,14 @@ def run_duckdb(path):
         )
 
 
-VARIANTS = {"quelt_local.run": run_quelt_local, "Polars lazy by hand": run_polars, "DuckDB SQL by hand": run_duckdb}
+VARIANTS = {
+    "engine duckdb": lambda path: run_quelt_local(path, "duckdb"),
+    "DuckDB SQL by hand": run_duckdb,
+    "engine polars": lambda path: run_quelt_local(path, "polars"),
+    "Polars lazy by hand": run_polars,
+}
+# Each engine against the same query written by hand for what it runs on.
+COMPARED = {"engine duckdb": "DuckDB SQL by hand", "engine polars": "Polars lazy by hand"}
 
 
 def measure(name, path, out):
@@ -152,18 +159,18 @@ def main():
         if not same:
             print(f"{name}: DIFFERENT RESULT {got[:2]} vs {reference[:2]}")
             sys.exit(1)
-    polars_time, polars_memory = results["Polars lazy by hand"][:2]
     print(
         f"best of {ROUNDS} fresh processes x {REPEATS} runs, interleaved; peak memory = growth of ru_maxrss in "
         "the process; all results equal\n"
     )
-    print(f"{'variant':<22}{'time (s)':>10}{'vs Polars':>11}{'peak MiB':>10}{'vs Polars':>11}")
+    print(f"{'variant':<22}{'time (s)':>10}{'peak MiB':>10}")
     for name, (seconds, memory, _) in results.items():
-        print(
-            f"{name:<22}{seconds:>10.3f}{seconds / polars_time:>10.2f}x{memory:>10.0f}{memory / polars_memory:>10.2f}x"
-        )
-    ratio = results["quelt_local.run"][0] / polars_time
-    print(f"\nquelt_local.run / hand-written Polars: {ratio:.2f}x (goal: within 1.2x)")
+        print(f"{name:<22}{seconds:>10.3f}{memory:>10.0f}")
+    print()
+    for engine, hand in COMPARED.items():
+        time_ratio = results[engine][0] / results[hand][0]
+        memory_ratio = results[engine][1] / max(results[hand][1], 1.0)
+        print(f"{engine} / {hand}: time {time_ratio:.2f}x (goal: at most 1.2x), peak memory {memory_ratio:.2f}x")
 
 
 if __name__ == "__main__":

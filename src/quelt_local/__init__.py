@@ -1,13 +1,14 @@
 """Computes calculation graphs on this machine: the local engine and the local calculation service.
 
-`run` computes a graph (the JSON that TableBuilder.build_json() prints) with one
-lazy Polars plan; `Catalog` says where its source columns come from (DuckDB
-data views, HTTP data views).
+`run` computes a graph (the JSON that TableBuilder.build_json() prints) on an
+engine: "duckdb" (one SQL query run where the data lives, the default) or
+"polars" (lazy frames); `to_sql` shows the duckdb engine's query; `Catalog`
+says where source columns come from (DuckDB data views, HTTP data views).
 """
 
 from .catalog import Catalog
-from .engine import run, run_builder
+from .engine import run, run_builder, to_sql
 from .errors import GraphError
 from .sample import sample_catalog, sample_database
 
-__all__ = ["Catalog", "GraphError", "run", "run_builder", "sample_catalog", "sample_database"]
+__all__ = ["Catalog", "GraphError", "run", "run_builder", "sample_catalog", "sample_database", "to_sql"]

@@ -96,6 +96,10 @@ class Catalog:
         self.close()
 
     @property
+    def has_database(self) -> bool:
+        return self._con is not None
+
+    @property
     def http_view_names(self) -> list[str]:
         return sorted(self._http_views)
 

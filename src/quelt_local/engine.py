@@ -58,7 +58,7 @@ def run(
     `graph` is the JSON text that TableBuilder.build_json() prints, or the parsed
     list of node objects. `params` are the runtime parameters (GraphQlArrayParam
     columns read them). `engine` names the backend (default: the environment
-    variable QUELT_LOCAL_ENGINE, else "polars"). `memory_limit` (bytes) and `timeout`
+    variable QUELT_LOCAL_ENGINE, else "duckdb"). `memory_limit` (bytes) and `timeout`
     (seconds) bound the run where the backend can bound it; past either the run ends with
     a GraphError that names the limit. Raises GraphError for anything that cannot be
     computed.
@@ -85,3 +85,31 @@ def run_builder(
 ) -> pl.DataFrame:
     """Computes a TableBuilder's graph, as execute() would have the service compute it."""
     return run(table_builder.build_json(), None, params, catalog, engine, memory_limit, timeout)
+
+
+def to_sql(
+    graph: Any,
+    target_node_name: str | None = None,
+    dialect: str = "duckdb",
+    catalog: Catalog | None = None,
+    params: dict[str, Any] | None = None,
+) -> str:
+    """The SQL query the duckdb engine runs for `graph` (or a TableBuilder), as readable text.
+
+    One common table expression per node, named after it. `dialect` names another SQLGlot
+    dialect to read the query in (only "duckdb" is what runs). With `catalog`, the
+    projections are checked and source columns converted as a run does them.
+    """
+    import sqlglot
+
+    from .backends.duckdb import to_sql as compile_sql
+
+    try:
+        sqlglot.Dialect.get_or_raise(dialect)
+    except ValueError:
+        raise ValueError(f"unknown SQL dialect {dialect!r}") from None
+    if catalog is not None and not isinstance(catalog, Catalog):
+        raise TypeError("catalog must be a quelt_local.Catalog")
+    if hasattr(graph, "build_json"):
+        graph = graph.build_json()
+    return compile_sql(prepare(graph, target_node_name), catalog, dialect, params)

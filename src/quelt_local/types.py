@@ -17,6 +17,7 @@ table of README.md:
 
 from __future__ import annotations
 
+import re
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NoReturn
@@ -175,6 +176,13 @@ def _string_fn(s: Scope, e: E.StringFn) -> str:
         s.fail(f"Zfill needs an Int length, not {s.type(fn.len)}")
     if isinstance(fn, S.ReplaceN) and not fn.literal and fn.n is not None and fn.n > 1:
         s.fail("ReplaceN with a regular expression replaces all matches or the first one; n > 1 is refused")
+    if isinstance(fn, S.ReplaceN) and not fn.literal and isinstance(fn.pattern, E.Value):
+        pattern = fn.pattern.value
+        if isinstance(pattern, V.String):
+            try:
+                re.compile(pattern.value)
+            except re.error as e:
+                s.fail(f"regex error: {e}")
     return STRING
 
 

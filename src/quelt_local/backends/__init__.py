@@ -20,7 +20,7 @@ if TYPE_CHECKING:
     from ..types import Typed
 
 ENVIRONMENT = "QUELT_LOCAL_ENGINE"
-DEFAULT = "polars"
+DEFAULT = "duckdb"
 # Backend name -> module that defines it; imported on first use.
 MODULES = {"polars": "quelt_local.backends.polars", "duckdb": "quelt_local.backends.duckdb"}
 

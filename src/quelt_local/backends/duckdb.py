@@ -31,6 +31,7 @@ from .sql import (
     HANDLERS,
     MARK,
     ORD,
+    SQL_TYPES,
     Compiler,
     Rel,
     Sources,
@@ -93,10 +94,18 @@ class DuckDBSources(Sources):
             if view not in self.views:
                 self.views[view] = self.read_view(compiler, view)
             return self.views[view], f"c{self.positions[node.name]}"
+        if self.run.text_only:  # the query as text: the relation is named, not read
+            column = spec.column(node.name)  # type: ignore[attr-defined]
+            return Rel(f"{spec.wire}:{node.name}", [column], [f"{ORD}0"]), column
         frame = self.run.frame_of(node)
         name = self.run.register(node.name, frame.with_row_index(f"{ORD}0"))
         column = frame.columns[0]
-        return Rel(name, [column], [f"{ORD}0"]), column
+        origin = (
+            f"HTTP data view '{spec.data_view_name}'"  # type: ignore[attr-defined]
+            if isinstance(spec, N.HttpValueNode)
+            else f"runtime parameter '{spec.param_name}'"  # type: ignore[attr-defined]
+        )
+        return Rel(name, [column], [f"{ORD}0"], origin), column
 
     def read_view(self, compiler: Compiler, view: str) -> Rel:
         p = self.run.prepared
@@ -105,32 +114,47 @@ class DuckDBSources(Sources):
             for n in p.order
             if isinstance(p.graph[n].spec, N.SqlValueNode) and p.graph[n].spec.data_view_name == view  # type: ignore[attr-defined]
         ]  # type: ignore[attr-defined]
-        cur = self.run.cursor(members[0])
-        database, views = self.run.data_views(cur)
-        if view not in views:
-            raise GraphError(unknown("data view", view, views), members[0].name, members[0].kind)
-        items = []
         for position, node in enumerate(members):
-            spec: N.SqlValueNode = node.spec  # type: ignore[assignment]
             self.positions[node.name] = position
-            items.append(self.projection(cur, node, spec, view, database, position))
-        source = exp.Table(this=ident(view), db=ident("main"), catalog=ident(database))
-        raw = exp.select(*[e.as_(f"r{i}") for i, e in enumerate(items)], window(exp.RowNumber()).as_(f"{ORD}0")).from_(
-            source
-        )
-        types = self.run.describe(cur, raw, members)
+        if self.run.text_only and not self.run.catalog.has_database:
+            # No database to check against: the projections as written, read in their declared types.
+            items = [self.parsed(node) for node in members]
+            source = exp.Table(this=ident(view), db=ident("main"))
+            cur, types = None, [SQL_TYPES[m.spec.data_type] for m in members]  # type: ignore[attr-defined]
+        else:
+            cur = self.run.cursor(members[0])
+            database, views = self.run.data_views(cur)
+            if view not in views:
+                raise GraphError(unknown("data view", view, views), members[0].name, members[0].kind)
+            items = [self.projection(cur, node, node.spec, view) for node in members]  # type: ignore[arg-type]
+            source = exp.Table(this=ident(view), db=ident("main"), catalog=ident(database))
+        # Rows in view order where a consumer needs their order; DuckDB keeps the order a scan reads.
+        ords = [f"{ORD}0"] if any(m.name in compiler.ordered for m in members) else []
+        numbered = [window(exp.RowNumber()).as_(ords[0])] if ords else []
+        raw = exp.select(*[e.as_(f"r{i}") for i, e in enumerate(items)], *numbered).from_(source)
+        if cur is not None:
+            types = self.run.describe(cur, raw, members, [source.copy() for _ in members], items)
         checked = []
         for position, (node, kind) in enumerate(zip(members, types, strict=True)):
             spec = node.spec  # type: ignore[assignment]
-            what = f"column '{spec.column(node.name)}' of data view '{view}'"
+            what = f"column '{spec.column(node.name)}' of data view '{view}'"  # type: ignore[attr-defined]
             checked.append(declared(node, col(f"r{position}"), kind, spec.data_type, what).as_(f"c{position}"))  # type: ignore[attr-defined]
         raw_name = compiler.cte(f"view__{view}__raw", raw)
-        body = exp.select(*checked, exp.column(f"{ORD}0")).from_(exp.Table(this=ident(raw_name)))
-        return Rel(compiler.cte(f"view__{view}", body), [f"c{i}" for i in range(len(members))], [f"{ORD}0"])
+        body = exp.select(*checked, *[exp.column(o) for o in ords]).from_(exp.Table(this=ident(raw_name)))
+        columns = [f"c{i}" for i in range(len(members))]
+        return Rel(compiler.cte(f"view__{view}", body), columns, ords, f"data view '{view}'")
 
-    def projection(
-        self, cur: duckdb.DuckDBPyConnection, node: Node, spec: N.SqlValueNode, view: str, database: str, position: int
-    ) -> exp.Expr:
+    @staticmethod
+    def parsed(node: Node) -> exp.Expr:
+        spec: N.SqlValueNode = node.spec  # type: ignore[assignment]
+        try:
+            return sqlglot.parse_one(spec.sql_projection, dialect=DIALECT)
+        except sqlglot.errors.SqlglotError as e:
+            raise GraphError(
+                f"the SQL projection does not parse: {str(e).splitlines()[0]}", node.name, node.kind
+            ) from None
+
+    def projection(self, cur: duckdb.DuckDBPyConnection, node: Node, spec: N.SqlValueNode, view: str) -> exp.Expr:
         """The projection as a syntax tree, checked by DuckDB's own parser in the form it is run."""
         reason = check_projection(cur, view, spec.sql_projection)
         if reason is None:
@@ -185,7 +209,10 @@ def declared(node: Node, e: exp.Expr, have: str, want: str, what: str) -> exp.Ex
 class Run:
     """One computation of a prepared plan in DuckDB."""
 
-    def __init__(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits):
+    def __init__(
+        self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits, text_only: bool = False
+    ):
+        self.text_only = text_only
         self.prepared = prepared
         self.catalog = catalog
         self.params = params
@@ -195,7 +222,7 @@ class Run:
         self.http_frames: dict[Any, pl.DataFrame] = {}
 
     def cursor(self, node: Node) -> duckdb.DuckDBPyConnection:
-        if self.con is None:
+        if self.con is None or not self.catalog.has_database:
             raise GraphError("SQL source columns need a catalog with a DuckDB database", node.name, node.kind)
         return self.con
 
@@ -205,10 +232,27 @@ class Run:
 
         return _main_views(cur)
 
-    def describe(self, cur: duckdb.DuckDBPyConnection, query: exp.Select, members: list[Node]) -> list[str]:
+    def describe(
+        self,
+        cur: duckdb.DuckDBPyConnection,
+        query: exp.Select,
+        members: list[Node],
+        sources: list[exp.Table],
+        items: list[exp.Expr],
+    ) -> list[str]:
+        """The DuckDB types of the projections (bound, not run); a projection that fails names its node."""
         try:
             types = cur.sql(query.sql(dialect=DIALECT)).types
         except duckdb.Error as e:
+            for node, source, item in zip(members, sources, items, strict=True):
+                try:
+                    _ = cur.sql(exp.select(item.copy()).from_(source).sql(dialect=DIALECT)).types
+                except duckdb.Error as single:
+                    projection = node.spec.sql_projection  # type: ignore[attr-defined]
+                    text = repr(projection) if len(projection) <= 80 else repr(projection[:77] + "...")
+                    raise GraphError(
+                        f"the SQL projection {text} failed: {first_line(single)}", node.name, node.kind
+                    ) from None
             raise GraphError(
                 f"reading the data view failed: {first_line(e)}", members[0].name, members[0].kind
             ) from None
@@ -307,8 +351,34 @@ class Run:
 
     def compute(self) -> pl.DataFrame:
         with self.connection() as con:
-            query = Compiler(self.prepared, DuckDBSources(self)).compile()
-            return self.execute(con, query)
+            compiler = Compiler(self.prepared, DuckDBSources(self))
+            query = compiler.compile()
+            try:
+                return self.execute(con, query)
+            except GraphError as e:
+                if e.node != self.prepared.target or e.kind != self.prepared.graph[e.node].kind:
+                    raise
+                raise self.locate(con, compiler, e) from None
+
+    def locate(self, con: duckdb.DuckDBPyConnection, compiler: Compiler, error: GraphError) -> GraphError:
+        """The first CTE, in query order, whose rows fail on their own: its node (and operation) is at fault."""
+        for position, (name, _) in enumerate(compiler.ctes):
+            owner = compiler.owner.get(name)
+            if owner is None:
+                continue
+            ctes = [
+                exp.CTE(this=body, alias=exp.TableAlias(this=ident(n))) for n, body in compiler.ctes[: position + 1]
+            ]
+            probe = exp.select(exp.Count(this=exp.Star())).from_(exp.Table(this=ident(name)))
+            probe.set("with_", exp.With(expressions=ctes))
+            try:
+                con.sql(probe.sql(dialect=DIALECT)).fetchall()
+            except duckdb.Error as e:
+                node, where = owner
+                kind = node.kind if where is None else f"{node.kind}, {where}"
+                found = self.error(e, node)
+                return found if found.node != node.name else GraphError(found.reason, node.name, kind)
+        return error
 
     def execute(self, con: duckdb.DuckDBPyConnection, query: exp.Select) -> pl.DataFrame:
         timer = None
@@ -374,8 +444,14 @@ class DuckDBBackend(Backend):
 def to_sql(
     prepared: Prepared, catalog: Catalog | None = None, dialect: str = DIALECT, params: dict[str, Any] | None = None
 ) -> str:
-    """The query of a prepared plan as readable text in `dialect`."""
-    run = Run(prepared, catalog if catalog is not None else Catalog(), params or {}, Limits())
+    """The query of a prepared plan as readable text in `dialect`.
+
+    With a catalog over a database, the projections are checked and the source columns
+    converted from the types the database gives them, as a run does; without one, the
+    projections are taken as written and read in their declared types. HTTP views and
+    array parameters appear as relations named after their node.
+    """
+    run = Run(prepared, catalog if catalog is not None else Catalog(), params or {}, Limits(), text_only=True)
     with run.connection():
         query = Compiler(prepared, DuckDBSources(run)).compile()
     return query.sql(dialect=dialect, pretty=True)

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import itertools
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any, NoReturn
 
 from sqlglot import exp
@@ -79,6 +79,13 @@ def fn(name: str, *args: exp.Expr) -> exp.Anonymous:
     return exp.Anonymous(this=name, expressions=list(args))
 
 
+def concat(*parts: exp.Expr) -> exp.Expr:
+    joined = parts[0]
+    for part in parts[1:]:
+        joined = exp.DPipe(this=joined, expression=part)
+    return joined
+
+
 def paren(e: exp.Expr) -> exp.Paren:
     return exp.Paren(this=e)
 
@@ -114,6 +121,8 @@ class Rel:
     name: str
     columns: list[str]
     ords: list[str] = field(default_factory=list)
+    # What a source relation reads, for messages ("data view 't'"); None for computed ones.
+    origin: str | None = None
 
     def order(self, table: str | None = None) -> list[exp.Ordered]:
         return [ordered(col(o, table)) for o in self.ords]
@@ -138,6 +147,10 @@ class Compiler:
         self.rels: dict[str, Rel] = {}
         self.source_columns: dict[str, tuple[Rel, str]] = {}
         self.median_index: dict[int, int] = {}
+        self.ordered = ordered_nodes(prepared)
+        # CTE name -> the node it computes (part of) and where in the node, for locating a fault.
+        self.owner: dict[str, tuple[Node, str | None]] = {}
+        self.current: tuple[Node, str | None] | None = None
 
     # -------------------------------------------------------------------- the query
 
@@ -147,7 +160,9 @@ class Compiler:
             if isinstance(node.spec, SOURCE_KINDS):
                 self.source_columns[name] = self.sources.relation(self, node)
             else:
+                self.current = (node, None)
                 self.rels[name] = NODES[type(node.spec)](self, node)
+                self.current = None
         target = self.rels.get(self.p.target)
         if target is None:  # the target is a source column: read it on its own
             target = self.read(
@@ -157,8 +172,10 @@ class Compiler:
         query = exp.select(*outputs).from_(exp.Table(this=ident(target.name)))
         if target.ords:
             query = query.order_by(*target.order())
-        for name, body in self.ctes:
-            query = query.with_(ident(name), as_=body)
+        # Built at once: adding CTEs one by one copies the growing query each time.
+        ctes = [exp.CTE(this=body, alias=exp.TableAlias(this=ident(name))) for name, body in self.ctes]
+        if ctes:
+            query.set("with_", exp.With(expressions=ctes))
         return query
 
     def source_column_name(self, name: str) -> str:
@@ -173,6 +190,8 @@ class Compiler:
             candidate = f"{name}__{n}"
         self.names.add(candidate)
         self.ctes.append((candidate, body))
+        if self.current is not None:
+            self.owner[candidate] = self.current
         return candidate
 
     def fail(self, node: Node, reason: str) -> NoReturn:
@@ -209,35 +228,59 @@ class Compiler:
                 exp.Table(this=ident(rel.name))
             )
             return Rel(self.cte(label, body), [c for c, _ in columns], list(rel.ords))
-        # Several relations side by side: each numbered in its own order, joined on the number.
+        # Several relations side by side: each numbered in its own order, joined on the number. A
+        # differing row count fails the run: the check stands in WHERE, which is always evaluated.
         position = "__quelt_position"
         parts = []
         for index, (rel, columns) in enumerate(groups.values()):
-            alias = f"s{index}"
             numbered = exp.select(
                 *[col(src).as_(ident(out)) for out, src in columns],
                 window(exp.RowNumber(), order=rel.order()).as_(position),
             ).from_(exp.Table(this=ident(rel.name)))
-            parts.append((alias, numbered, [out for out, _ in columns]))
-        first_alias, first, _ = parts[0]
-        query = exp.select().from_(exp.Subquery(this=first, alias=exp.TableAlias(this=ident(first_alias))))
-        checks = []
-        for alias, sub, _ in parts[1:]:
+            parts.append((f"s{index}", numbered, [out for out, _ in columns], rel))
+        first_alias = parts[0][0]
+        query = exp.select().from_(exp.Subquery(this=parts[0][1], alias=exp.TableAlias(this=ident(first_alias))))
+        for alias, sub, _, _ in parts[1:]:
             query = query.join(
                 exp.Subquery(this=sub, alias=exp.TableAlias(this=ident(alias))),
                 on=exp.EQ(this=col(position, first_alias), expression=col(position, alias)),
                 join_type="FULL",
             )
-            checks.append(exp.Is(this=col(position, alias), expression=exp.Null()))
-            checks.append(exp.Is(this=col(position, first_alias), expression=exp.Null()))
-        listing = ", ".join(f"'{n}'" for n in dict.fromkeys(r.node for r in refs))
-        reason = f"the columns of the nodes {listing} cannot stand side by side: their row counts differ"
-        guard = case([(exp.or_(*checks), node_error(node, lit(reason)))], None)
         outputs: list[exp.Expr] = []
-        for alias, _, names in parts:
+        for alias, _, names, _ in parts:
             outputs.extend(col(c, alias).as_(ident(c)) for c in names)
-        position_value = exp.Coalesce(this=col(position, first_alias), expressions=[guard])
-        query = query.select(*outputs, position_value.as_(f"{ORD}0"))
+        counts = [f"__quelt_count{i}" for i in range(len(parts))]
+        # Each part's row count on every row: the largest of its row numbers.
+        counted = [
+            exp.Coalesce(this=window(exp.Max(this=col(position, alias))), expressions=[lit(0)]).as_(name)
+            for (alias, _, _, _), name in zip(parts, counts, strict=True)
+        ]
+        positions = [col(position, alias) for alias, _, _, _ in parts]
+        query = query.select(
+            *outputs, exp.Coalesce(this=positions[0], expressions=positions[1:]).as_(f"{ORD}0"), *counted
+        )
+        joined = self.cte(f"{label}__lined_up", query)
+        differs = [exp.NEQ(this=col(counts[0]), expression=col(c)) for c in counts[1:]]
+        reason: exp.Expr
+        if all(rel.origin is not None for _, _, _, rel in parts):
+            # The first part whose count differs from the first one's, with both counts.
+            texts = []
+            for (_, _, _, rel), count in zip(parts[1:], counts[1:], strict=True):
+                texts.append(
+                    concat(
+                        lit(f"the columns of {parts[0][3].origin} ("),
+                        cast(col(counts[0]), STRING),
+                        lit(f" rows) and of {rel.origin} ("),
+                        cast(col(count), STRING),
+                        lit(" rows) cannot stand side by side"),
+                    )
+                )
+            reason = case(list(zip(differs, texts, strict=True)), None)
+        else:
+            listing = ", ".join(f"'{n}'" for n in dict.fromkeys(r.node for r in refs))
+            reason = lit(f"the columns of the nodes {listing} cannot stand side by side: their row counts differ")
+        guard = case([(exp.or_(*differs), node_error(node, reason))], exp.true())
+        query = exp.select(*[col(c) for c in seen], col(f"{ORD}0")).from_(exp.Table(this=ident(joined))).where(guard)
         return Rel(self.cte(label, query), list(seen), [f"{ORD}0"])
 
     # -------------------------------------------------------------------- the nodes
@@ -249,6 +292,7 @@ class Compiler:
         last = len(spec.table_operations) - 1
         for position, (operation, scope) in enumerate(zip(spec.table_operations, scopes, strict=True)):
             name = node.name if position == last else f"{node.name}__{position + 1}"
+            self.current = (node, f"operation {position + 1} {operation.wire}")
             rel = OPERATIONS[type(operation)](self, Translator(self, scope, node).reading(rel), rel, operation, name)
         return rel
 
@@ -320,19 +364,21 @@ class Compiler:
         if medians:
             source = self.weighted_median_rows(node, t, source, keys, medians)
             t = Translator(self, scope, node).reading(source)
-        aggregations = [(aggregation_ref(a).column, t.aggregation(a)) for a in spec.value_nodes]
+        out_types = self.p.typed.columns[node.name]
+        aggregations = [
+            (aggregation_ref(a).column, cast(t.aggregation(a), out_types[aggregation_ref(a).column]))
+            for a in spec.value_nodes
+        ]
         body = exp.select(*[col(k).as_(ident(k)) for k in keys], *[e.as_(ident(n)) for n, e in aggregations]).from_(
             exp.Table(this=ident(source.name))
         )
         if not isinstance(spec.filter, C.True_) and not medians:
             body = body.where(t.cond(spec.filter))
         if keys:
-            # Groups in ascending order of their keys, nulls last: copies of the keys are the ordinals.
-            ords = [f"{ORD}{i}" for i in range(len(keys))]
-            body = body.select(*[col(k).as_(o) for k, o in zip(keys, ords, strict=True)]).group_by(
-                *[col(k) for k in keys]
-            )
-            return Rel(self.cte(node.name, body), keys + [n for n, _ in aggregations], ords)
+            # Groups in ascending order of their keys, nulls last.
+            number = window(exp.RowNumber(), order=[ordered(col(k)) for k in keys])
+            body = body.select(number.as_(f"{ORD}0")).group_by(*[col(k) for k in keys])
+            return Rel(self.cte(node.name, body), keys + [n for n, _ in aggregations], [f"{ORD}0"])
         if not aggregations:  # only a filter: one row without columns
             body = exp.select(lit(1).as_(f"{ORD}0"))
         return Rel(self.cte(node.name, body), [n for n, _ in aggregations], [])
@@ -453,6 +499,58 @@ class Compiler:
         )
         body = exp.select(value.as_(ident(column)), *[col(o) for o in rel.ords]).from_(exp.Table(this=ident(rel.name)))
         return Rel(self.cte(node.name, body), [column], list(rel.ords))
+
+
+# What makes a value depend on the order of the rows it is computed over.
+ORDER_DEPENDENT = (E.RowNumber, E.Sort, A.First, A.Last, M.Rank)
+ORDER_DEPENDENT_OPERATIONS = (Op.Sort, Op.Limit, Op.WithRowNumber)
+
+
+def depends_on_order(record: Any) -> bool:
+    stack = [record]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, ORDER_DEPENDENT):
+            return True
+        if isinstance(item, tuple):
+            stack.extend(item)
+        elif isinstance(item, Record):
+            stack.extend(getattr(item, f.name) for f in fields(item))  # type: ignore[arg-type]
+    return False
+
+
+def ordered_nodes(p: Prepared) -> set[str]:
+    """The nodes whose row order matters: the target's, and that of every input whose order a
+    consumer needs (a sort's ties, a limit, row numbers, first and last, join and union order,
+    columns lined up side by side). A group-by orders its groups by their keys, so its input's
+    order never matters: order-free chains cost no ordinal columns."""
+    needed = {p.target}
+    for name in reversed(p.order):
+        node = p.graph[name]
+        spec = node.spec
+        own = name in needed
+        if isinstance(spec, N.GroupBy):
+            continue
+        if isinstance(spec, N.Table):
+            own = own or any(
+                isinstance(op, ORDER_DEPENDENT_OPERATIONS) or depends_on_order(op) for op in spec.table_operations
+            )
+        elif isinstance(spec, N.DerivedNode):
+            own = own or depends_on_order(spec.rule_set)
+        elif isinstance(spec, N.Unpivot):
+            own = own or spec.index_name is not None
+        lined_up = (
+            isinstance(spec, (N.Table, N.Fork, N.DerivedNode)) and len({relation_of(p, n) for n in node.inputs}) > 1
+        )
+        if own or lined_up:
+            needed.update(node.inputs)
+    return needed
+
+
+def relation_of(p: Prepared, name: str) -> str:
+    """The relation a node's columns come from: source columns of one data view share one."""
+    spec = p.graph[name].spec
+    return f"view:{spec.data_view_name}" if isinstance(spec, N.SqlValueNode) else f"node:{name}"
 
 
 UNPIVOT_EXTRAS = ("write_unpivoted_column_name", "write_unpivoted_column_type", "attribute_index_name", "index_name")
