@@ -32,20 +32,22 @@ from quelt_local import service
 PORT = 3000  # where the module's default configuration sends requests
 
 
-def sales_table() -> q.TableBuilder:
-    return q.TableBuilder(
-        [
-            q.sql_column("date", q.DataType.Date, "sales", "date"),
-            q.sql_column("region", "String", "sales", "region"),
-            q.sql_column("product", "String", "sales", "product"),
-            q.sql_column("amount", q.DataType.Float, "sales", "amount"),
-            q.sql_column("qty", q.DataType.Int, "sales", "qty"),
-        ]
-    )
+# The sales columns, the base of every graph below. Chained methods change the
+# builder they are called on (and return it), so each graph starts from its own
+# copy() instead of from SALES itself.
+SALES = q.TableBuilder(
+    [
+        q.sql_column("date", q.DataType.Date, "sales", "date"),
+        q.sql_column("region", "String", "sales", "region"),
+        q.sql_column("product", "String", "sales", "product"),
+        q.sql_column("amount", q.DataType.Float, "sales", "amount"),
+        q.sql_column("qty", q.DataType.Int, "sales", "qty"),
+    ]
+)
 
 
 def build_graph() -> q.TableBuilder:
-    sales = sales_table()
+    sales = SALES.copy()
     products = q.TableBuilder(
         [
             q.sql_column("product_name", "String", "products", "product"),
@@ -74,7 +76,7 @@ def build_graph() -> q.TableBuilder:
 
 def build_partition() -> q.TableBuilder:
     """Three segments of the sales, each with its own fee, unioned back and summed per segment."""
-    sales = sales_table()
+    sales = SALES.copy()
     segments = sales.partition()
     large = segments.create_branch(col("amount") >= lit_float(300.0))
     large.with_column("segment", lit_str("large order")).with_column("fee", col("amount") * lit_float(0.02))
@@ -97,7 +99,7 @@ def build_partition() -> q.TableBuilder:
 
 def build_unpivot() -> q.TableBuilder:
     """amount and qty of the first three sales of the North region as measure/value rows."""
-    first = sales_table().filter(col("region") == lit_str("North")).sort(["date"]).limit(3)
+    first = SALES.copy().filter(col("region") == lit_str("North")).sort(["date"]).limit(3)
     return (
         first.unpivot_builder()
         .add_retained_columns(["date", "product"])
@@ -114,7 +116,7 @@ def build_breakdown() -> q.TableBuilder:
     (regions, products) the nodes come by amount, descending."""
     by_amount = {"type": "sort", "by": {"column": "amount", "order": "desc"}}
     top_two = {"type": "limit", "limit": 2}
-    tree = sales_table().breakdown(
+    tree = SALES.copy().breakdown(
         "SALES_TREE",
         ["region", "product"],
         [("amount", "sum")],

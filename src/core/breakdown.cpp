@@ -347,7 +347,7 @@ TableBuilder BreakdownBuilder::to_table_ops() && {
     table.drop_many_in_place(dropped);
 
     for (const auto& [column, literal] : scalar_columns_) table.with_column_in_place(column.view(), value(literal));
-    table.set_name(breakdown_name_);
+    table.set_name(breakdown_name_, TableBuilder::NameOrigin::Caller);
     return table;
 }
 

@@ -15,4 +15,8 @@ inline constexpr std::size_t kNameSuffixLength = 7;
 std::string gen_rand_id(std::string_view prefix);
 inline NodeName gen_node_name(std::string_view prefix) { return NodeName(gen_rand_id(prefix)); }
 
+// A new name in place of a generated one: its prefix with a new suffix.  A
+// name that does not end in a generated suffix is taken whole as the prefix.
+NodeName regenerated_name(const NodeName& name);
+
 }  // namespace quelt

@@ -180,6 +180,7 @@ void TableBuilder::close_into(Node reader, Table next, NodeName next_name) {
     nodes_.push_back(Node{std::move(name_), table_.take(), std::nullopt});
     table_ = std::move(next);
     name_ = std::move(next_name);
+    origin_ = NameOrigin::Generated;
 }
 
 TableBuilder& TableBuilder::filter_in_place(Condition condition) {
@@ -410,11 +411,19 @@ TableBuilder& TableBuilder::group_by_in_place(GroupBy group_by) {
 }
 
 TableBuilder TableBuilder::detach(NodeName name) && {
-    return TableBuilder({}, Table{list_current_columns(), {}}, std::move(name));
+    TableBuilder detached({}, Table{list_current_columns(), {}}, std::move(name));
+    detached.origin_ = NameOrigin::Caller;
+    return detached;
+}
+
+TableBuilder TableBuilder::branch() const {
+    TableBuilder copy(*this);
+    if (origin_ == NameOrigin::Generated) copy.name_ = regenerated_name(name_);
+    return copy;
 }
 
 Result<std::vector<Node>> TableBuilder::emit(bool refuse_clash) && {
-    Emission plan = plan_emission(nodes_, name_);
+    Emission plan = plan_emission(nodes_, name_, table_.get());
     if (refuse_clash && plan.clash) return Error{*plan.clash};
     const bool rewrite = !plan.replacement.empty();
     if (rewrite) {

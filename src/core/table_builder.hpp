@@ -43,7 +43,19 @@ public:
     const Table& table() const noexcept { return table_.get(); }
     const NodeName& name() const noexcept { return name_; }
     // Takes the name exactly as given; nothing already emitted is renamed.
-    void set_name(NodeName name) { name_ = std::move(name); }
+    // A name the caller chose (set_table_name, detach, a breakdown's name)
+    // is kept by `branch`; a generated one is not.
+    enum class NameOrigin : bool { Generated, Caller };
+    void set_name(NodeName name, NameOrigin origin = NameOrigin::Generated) {
+        name_ = std::move(name);
+        origin_ = origin;
+    }
+    NameOrigin name_origin() const noexcept { return origin_; }
+    // An independent copy for another branch of the graph: the same nodes and
+    // open table, under a new generated name unless the caller named the
+    // table, so that this builder and the copy can meet again in one graph
+    // (a join, a union) as two different tables.
+    TableBuilder branch() const;
     // Appends already emitted nodes (a fork's source and its Fork node).
     void append_nodes(std::vector<Node> nodes);
     // Appends `reader` (a node that reads the current table), then the current
@@ -120,6 +132,7 @@ private:
     std::vector<Node> nodes_;
     OpenTable table_;
     NodeName name_;
+    NameOrigin origin_ = NameOrigin::Generated;
 };
 
 // The table-from-source-columns construction.

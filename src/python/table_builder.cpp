@@ -119,6 +119,24 @@ PyObject* build_json(PyObject* self) {
     return out.finish(w.ascii());
 }
 
+constexpr Signature kCopy("copy");
+constexpr FixedText kCopyDoc{
+    "An independent copy of this builder, for another branch of the graph: the same nodes and current "
+    "table, so that changing one leaves the other as it was. The copy's current table gets a new generated "
+    "name (a name given by set_table_name, detach or breakdown is kept), so that both can later be joined "
+    "or unioned."};
+PyObject* copy_builder(PyObject* self) {
+    TableBuilder copy = TableBuilderClass::Shared(self)->branch();
+    return TableBuilderClass::create(std::move(copy), Py_TYPE(self));
+}
+
+constexpr Signature kCopyDunder("__copy__");
+constexpr Signature kDeepCopy("__deepcopy__", "memo");
+PyObject* deep_copy_builder(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    Arguments a(kDeepCopy, args, nargs, kw);  // the memo: a builder holds no Python objects
+    return copy_builder(self);
+}
+
 constexpr Signature kUnion("union", "table_builders");
 PyObject* union_builders(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Arguments a(kUnion, args, nargs, kw);
@@ -139,6 +157,9 @@ void add_table_builder(PyObject* module) {
          method_doc<kBuildJson, "The calculation graph as pretty-printed JSON (the builder is not changed)">()},
         {"union", fastcall_function<union_builders>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
          function_doc<kUnion, "Stack table builders (each copied) into one new table builder">()},
+        {"copy", noargs<copy_builder>, METH_NOARGS, method_doc<kCopy, kCopyDoc>()},
+        {"__copy__", noargs<copy_builder>, METH_NOARGS, method_doc<kCopyDunder, "The same as copy()">()},
+        QUELT_METHOD(kDeepCopy, "The same as copy()", deep_copy_builder),
         kExecuteMethod,
     });
     PyTypeObject* type = TableBuilderClass::make(

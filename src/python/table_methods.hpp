@@ -195,7 +195,7 @@ struct SetTableName {
     static constexpr FixedText kDoc{"Name the current table exactly as given"};
     template <TableAccess>
     static auto prepare(const Arguments& a) {
-        return [name = NodeName(a.get<std::string_view>(0))](TableBuilder& b) { b.set_name(name); };
+        return [name = NodeName(a.get<std::string_view>(0))](TableBuilder& b) { b.set_name(name, TableBuilder::NameOrigin::Caller); };
     }
 };
 

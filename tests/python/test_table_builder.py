@@ -1,3 +1,4 @@
+import copy
 import enum
 import inspect
 import json
@@ -389,6 +390,51 @@ class TestUnionGroupByDetach:
                 "spec": {"type": "Table", "value_nodes": [[old, c] for c in ["a", "b", "c"]], "table_operations": []},
             }
         ]
+
+
+class TestCopy:
+    @pytest.mark.parametrize(
+        "make_copy", [TableBuilder.copy, copy.copy, copy.deepcopy], ids=["copy", "copy.copy", "deepcopy"]
+    )
+    def test_copies_are_independent(self, make_copy):
+        base = table("region", "amount").join(table("region", "rate"), "Left", [(col("region"), col("region"))], None)
+        before = graph(base)
+        branch = make_copy(base)
+        assert type(branch) is TableBuilder and branch is not base
+        # The same graph; only the current table's generated name is new.
+        copied = graph(branch)
+        assert copied[:-1] == before[:-1] and copied[-1]["spec"] == before[-1]["spec"]
+        assert norm(branch.current_table_name()) == norm(base.current_table_name())
+        assert branch.current_table_name() != base.current_table_name()
+        branch_json = branch.build_json()
+        base.filter(col("amount") > lit_float(500.0))
+        assert branch.build_json() == branch_json
+        branch.with_column("x", lit_int(1)).group_by("region", [("x", "sum")])
+        base_json = base.build_json()
+        branch.limit(3)
+        assert base.build_json() == base_json and graph(base)[:-1] == before[:-1]
+
+    def test_branches_of_one_base_meet_again(self):
+        base = table("region", "amount")
+        big = base.copy().filter(col("amount") > lit_float(500.0))
+        east = base.copy().filter(col("region") == lit_str("East"))
+        both = TableBuilder.union([big, east])
+        tables = [n for n in graph(both) if n["name"] in (big.current_table_name(), east.current_table_name())]
+        assert [t["spec"]["table_operations"][-1] for t in tables] == [
+            last_ops(big)[-1],
+            last_ops(east)[-1],
+        ]
+
+    def test_a_name_given_by_the_caller_is_kept(self):
+        base = table("a").set_table_name("sales")
+        assert base.copy().current_table_name() == "sales"
+        assert copy.deepcopy(base.detach("snapshot")).current_table_name() == "snapshot"
+
+    def test_signatures(self):
+        assert inspect.signature(TableBuilder.copy) == inspect.signature(TableBuilder.__copy__)
+        assert list(inspect.signature(TableBuilder.__deepcopy__).parameters) == ["self", "memo"]
+        with pytest.raises(TypeError):
+            table("a").copy(1)
 
 
 class TestExpressionJsonInGraphs:
