@@ -234,6 +234,18 @@ PyObject* json_repr(std::string_view type, const T& value) {
     return out.finish(w.ascii());
 }
 
+// An Expression is always true, as Python objects are by default.  Python's
+// `and`, `or`, `not` and `if` only ask for that truth, so a condition written
+// with them silently drops the other operand: warn, attributed to the caller's
+// line (stacklevel 1 from a slot is the Python frame that asked), so the
+// default filter shows it once per place.
+int expression_bool(PyObject*) {
+    return PyErr_WarnEx(PyExc_UserWarning,
+                        "an Expression is always true; combine conditions with & and |, not 'and'/'or'", 1) < 0
+               ? -1
+               : 1;
+}
+
 PyObject* expression_repr(PyObject* self) { return json_repr("Expression", receiver(self)); }
 PyObject* condition_repr(PyObject* self) { return json_repr("Condition", *ConditionClass::Shared(self)); }
 
@@ -309,6 +321,7 @@ void add_expression_classes(PyObject* module) {
             {Py_nb_and, reinterpret_cast<void*>(binary<connective<cond::And>>)},
             {Py_nb_or, reinterpret_cast<void*>(binary<connective<cond::Or>>)},
             {Py_nb_invert, reinterpret_cast<void*>(unary<invert>)},
+            {Py_nb_bool, reinterpret_cast<void*>(expression_bool)},
         },
         Py_TPFLAGS_DISALLOW_INSTANTIATION);
     check_status(PyModule_AddObjectRef(module, "Expression", reinterpret_cast<PyObject*>(expression)));

@@ -8,6 +8,7 @@ import _quelt_rs as q
 from _quelt_rs import (
     Condition,
     Expression,
+    TableBuilder,
     col,
     left_col,
     lit_bool,
@@ -21,7 +22,9 @@ from _quelt_rs import (
     row_index,
     when_condition,
 )
-from conftest import message
+from conftest import message, run_python
+
+ALWAYS_TRUE = "an Expression is always true; combine conditions with & and |, not 'and'/'or'"
 
 
 def js(obj):
@@ -264,7 +267,56 @@ class TestOperatorsWithForeignOperands:
         e = col("a")
         assert (e == 1) is False and (e != 1) is True
         assert isinstance(col("a") == col("b"), Expression)
-        assert bool(col("a") == col("b")) is True
+        with pytest.warns(UserWarning, match=message(ALWAYS_TRUE)):
+            assert bool(col("a") == col("b")) is True
+
+    @pytest.mark.parametrize(
+        "use",
+        [
+            bool,
+            lambda e: e and col("b"),
+            lambda e: e or col("b"),
+            lambda e: not e,
+            lambda e: 1 if e else 0,
+            lambda e: TableBuilder([]).filter(e and (col("region") == lit_str("East"))),
+        ],
+        ids=["bool", "and", "or", "not", "if", "filter"],
+    )
+    def test_truth_warns_at_the_callers_line(self, use):
+        with pytest.warns(UserWarning, match=message(ALWAYS_TRUE)) as caught:
+            use(col("amount") > lit_float(500.0))
+        assert len(caught) == 1 and caught[0].filename == __file__
+
+    def test_truth_warning_shows_once_per_place(self):
+        done = run_python(
+            """
+            from _quelt_rs import col
+            e = col("a") == col("b")
+            for _ in range(3):
+                if e:
+                    pass
+            for _ in range(3):
+                e and e
+            """
+        )
+        assert done.returncode == 0, done.stderr
+        warnings = [line for line in done.stderr.splitlines() if "UserWarning" in line]
+        assert [w.split(":")[1] for w in warnings] == ["5", "8"], done.stderr
+        assert all(w.endswith(ALWAYS_TRUE) for w in warnings)
+
+    def test_truth_warning_as_an_error(self):
+        done = run_python(
+            """
+            import warnings
+            from _quelt_rs import col
+            warnings.simplefilter("error")
+            try:
+                bool(col("a"))
+            except UserWarning as e:
+                print("raised", e)
+            """
+        )
+        assert done.stdout.strip() == f"raised {ALWAYS_TRUE}", done.stderr
 
     def test_unsupported_operators(self):
         for op in (
