@@ -1,17 +1,63 @@
 #include "core/naming.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 namespace quelt {
 
 namespace {
 
-// Random bytes from the kernel, fetched a buffer at a time per thread.
+// QUELT_NAME_SEED as read once per process: absent, a seed, or why it is not one.
+struct SeedSetting {
+    std::optional<std::uint64_t> seed;
+    std::optional<std::string> error;
+};
+
+SeedSetting read_seed_setting() {
+    const char* text = std::getenv(kNameSeedVariable);
+    if (!text) return {};
+    std::string_view value(text);
+    std::uint64_t seed = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        return {std::nullopt, std::string(kNameSeedVariable) +
+                                  " must be a whole number from 0 to 18446744073709551615, not \"" + text + "\""};
+    }
+    return {seed, std::nullopt};
+}
+
+const SeedSetting& seed_setting() {
+    static const SeedSetting setting = read_seed_setting();
+    return setting;
+}
+
+// SplitMix64's output function: a bijection that spreads every input bit.
+std::uint64_t mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// The number of the calling thread's seeded sequence: 0 for the process's
+// main thread, then 1, 2, ... for other threads in the order in which they
+// draw their first name.
+std::uint64_t sequence_number() {
+    static std::atomic<std::uint64_t> next{1};
+    if (gettid() == getpid()) return 0;
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Random bytes for one thread, fetched a buffer at a time: from the kernel,
+// or with a seed from SplitMix64 (a fixed sequence per seed and thread).
 class RandomBytes {
 public:
     std::uint8_t next() {
@@ -21,6 +67,22 @@ public:
 
 private:
     void refill() {
+        const SeedSetting& setting = seed_setting();
+        if (setting.error) throw InvalidNameSeed(*setting.error);
+        if (setting.seed) {
+            if (!state_) state_ = mix(*setting.seed + mix(sequence_number()));
+            for (std::size_t i = 0; i < buffer_.size(); i += 8) {
+                *state_ += 0x9E3779B97F4A7C15ull;
+                std::uint64_t word = mix(*state_);
+                for (std::size_t b = 0; b < 8; ++b) buffer_[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
+            }
+        } else {
+            fill_from_kernel();
+        }
+        pos_ = 0;
+    }
+
+    void fill_from_kernel() {
         std::size_t filled = 0;
         while (filled < buffer_.size()) {
             ssize_t n = getrandom(buffer_.data() + filled, buffer_.size() - filled, 0);
@@ -30,11 +92,11 @@ private:
             }
             filled += static_cast<std::size_t>(n);
         }
-        pos_ = 0;
     }
 
     std::array<std::uint8_t, 256> buffer_{};
     std::size_t pos_ = buffer_.size();
+    std::optional<std::uint64_t> state_;  // the seeded generator's, once started
 };
 
 thread_local RandomBytes t_random;

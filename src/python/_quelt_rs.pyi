@@ -361,6 +361,9 @@ class _TableOps:
 class TableBuilder(_TableOps):
     """Main Python table builder with state management"""
 
+    # Generated names end in "@" and 7 random characters; with QUELT_NAME_SEED=<whole number>
+    # in the environment they repeat from run to run (README, "Reproducible names").
+
     def __new__(cls, source_nodes: Sequence[SourceNode]) -> TableBuilder: ...
     def build_json(self) -> str: ...
     def copy(self) -> TableBuilder: ...

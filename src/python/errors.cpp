@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/limits.hpp"
+#include "core/naming.hpp"
 
 namespace quelt::py {
 
@@ -39,6 +40,8 @@ void set_error_from_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const LimitExceeded& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const InvalidNameSeed& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());

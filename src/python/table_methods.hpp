@@ -260,7 +260,9 @@ struct Detach {
 // Queries: read the object, return a value.
 struct CurrentTableName {
     static constexpr Signature kSignature{"current_table_name"};
-    static constexpr FixedText kDoc{"The name of the current table"};
+    static constexpr FixedText kDoc{
+        "The name of the current table. A generated name ends in '@' and 7 random characters; with "
+        "QUELT_NAME_SEED=<whole number> in the environment they are a fixed sequence per seed instead"};
     static PyObject* query(const TableBuilder& b);
 };
 

@@ -2,13 +2,14 @@ import copy
 import enum
 import inspect
 import json
+import os
 import re
 
 import pytest
 
 import _quelt_rs as q
 from _quelt_rs import TableBuilder, col, left_col, lit_float, lit_int, lit_str, right_col, sql_column, when_condition
-from conftest import message
+from conftest import message, run_python
 
 SUFFIX = re.compile(r"@[A-Za-z0-9]{7}")
 
@@ -36,6 +37,21 @@ def table(*names, view="v"):
 
 def ref(name):
     return {"Value": {"Node": name}}
+
+
+# Prints a graph, then a name drawn on another thread.
+SEEDED_PROGRAM = """
+import threading
+import _quelt_rs as q
+t = q.TableBuilder([q.sql_column("a", "Int", "v", "A")])
+t.join(q.TableBuilder([q.sql_column("b", "Int", "v", "B")]), "Cross", [], None).group_by("a", [("b", "sum")])
+print(t.build_json().replace("\\n", ""))
+names = []
+worker = threading.Thread(target=lambda: names.append(q.TableBuilder.union([]).current_table_name()))
+worker.start()
+worker.join()
+print(names[0])
+"""
 
 
 class TestConstruction:
@@ -97,6 +113,37 @@ class TestConstruction:
         names = {TableBuilder([]).current_table_name() for _ in range(50)}
         assert len(names) == 50
         assert all(re.fullmatch(r"tbl_from_source_nodes_@[A-Za-z0-9]{7}", n) for n in names)
+
+    def test_names_are_reproducible_with_a_seed(self):
+        def run(seed):
+            env = {k: v for k, v in os.environ.items() if k != "QUELT_NAME_SEED"}
+            if seed is not None:
+                env["QUELT_NAME_SEED"] = seed
+            done = run_python(SEEDED_PROGRAM, env=env)
+            assert done.returncode == 0, done.stderr
+            return done.stdout
+
+        first = run("42")
+        assert first == run("42")
+        assert len(json.loads(first.splitlines()[0])) == 8 and first.splitlines()[1].startswith("table_@")
+        assert run("43") != first
+        assert run(None) != run(None)
+
+    @pytest.mark.parametrize("value", ["", "abc", "-1", "+1", " 1", "1.5", "18446744073709551616"])
+    def test_invalid_seed_fails_at_the_first_name(self, value):
+        done = run_python(
+            """
+            import _quelt_rs as q  # the import itself draws no name
+            for _ in range(2):
+                try:
+                    q.TableBuilder([])
+                except ValueError as e:
+                    print(e)
+            """,
+            env={**os.environ, "QUELT_NAME_SEED": value},
+        )
+        error = f'QUELT_NAME_SEED must be a whole number from 0 to 18446744073709551615, not "{value}"'
+        assert done.stdout.splitlines() == [error, error], done.stderr
 
     def test_signature_and_doc(self):
         assert str(inspect.signature(TableBuilder)) == "(source_nodes)"
