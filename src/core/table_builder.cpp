@@ -11,6 +11,7 @@
 #include "core/graph_json.hpp"
 #include "core/naming.hpp"
 #include "core/tree_refs.hpp"
+#include "core/tree_same.hpp"
 
 namespace quelt {
 
@@ -57,17 +58,18 @@ std::string_view kind_name(const NodeSpec& spec) {
         [](const auto& s) -> std::string_view {
             using T = std::decay_t<decltype(s)>;
             if constexpr (Described<T>) return T::name;
-            else return "GenericNode";
+            else return s.get().kind_name();
         },
         spec);
 }
+std::string_view kind_name(const Table&) { return Table::name; }
 
 // The key of the first field in which two records of one kind differ.
 template <class Record, std::size_t... I>
 std::string_view first_difference(const Record& a, const Record& b, std::index_sequence<I...>) {
     std::string_view out;
     auto differs = [&](auto index) {
-        if (out.empty() && !(std::get<index>(a.fields()) == std::get<index>(b.fields()))) {
+        if (out.empty() && !tree::same(std::get<index>(a.fields()), std::get<index>(b.fields()))) {
             out = Record::field_names[index];
         }
     };
@@ -82,16 +84,16 @@ std::string_view first_difference(const Record& a, const Record& b) {
 // Two source nodes of one name that read different things, as the message
 // that building reports; nullopt when they are the same node, or when either
 // is not a source node (the first of a name is kept, whatever its kind).
-std::optional<std::string> source_clash(const Node& first, const Node& later) {
-    auto view = [](const Node& node) {
+std::optional<std::string> source_clash(const Node& first, const NodeSpec& later) {
+    auto view = [](const NodeSpec& node) {
         return std::visit(
             [](const auto& spec) -> std::optional<DataViewName> {
                 if constexpr (SourceColumnNodeSpec<std::decay_t<decltype(spec)>>) return spec.data_view_name;
                 else return std::nullopt;
             },
-            node.spec);
+            node);
     };
-    std::optional<DataViewName> first_view = view(first);
+    std::optional<DataViewName> first_view = view(first.spec);
     std::optional<DataViewName> later_view = view(later);
     if (!first_view || !later_view) return std::nullopt;
     std::string difference;
@@ -99,14 +101,14 @@ std::optional<std::string> source_clash(const Node& first, const Node& later) {
         difference = "one reads data view '" + first_view->str() + "', the other data view '" + later_view->str() + "'";
     } else {
         std::string what;
-        if (first.spec.index() != later.spec.index()) {
+        if (first.spec.index() != later.index()) {
             what = "one is a " + std::string(kind_name(first.spec)) + ", the other a " +
-                   std::string(kind_name(later.spec));
+                   std::string(kind_name(later));
         } else {
             std::string_view field = std::visit(
                 [&](const auto& spec) -> std::string_view {
                     using T = std::decay_t<decltype(spec)>;
-                    if constexpr (SourceColumnNodeSpec<T>) return first_difference(spec, std::get<T>(later.spec));
+                    if constexpr (SourceColumnNodeSpec<T>) return first_difference(spec, std::get<T>(later));
                     else return {};
                 },
                 first.spec);
@@ -119,12 +121,56 @@ std::optional<std::string> source_clash(const Node& first, const Node& later) {
            "; give the columns distinct names";
 }
 
-// What building does besides closing the open table: nodes whose name
-// repeats an earlier one are dropped, and source nodes reading the same
+bool is_source(const NodeSpec& spec) {
+    return std::visit([](const auto& s) { return SourceColumnNodeSpec<std::decay_t<decltype(s)>>; }, spec);
+}
+
+// A later node (or the open table, a Table without metadata) that shares the
+// name of an earlier one: nullopt when it is the same node, else the message
+// that building reports.  Source nodes are compared by what they read.
+template <class Spec>
+std::optional<std::string> name_clash(const Node& first, const Spec& later,
+                                      const std::optional<NodeMetadata>& later_metadata) {
+    if constexpr (std::is_same_v<Spec, NodeSpec>) {
+        if (is_source(first.spec) && is_source(later)) {
+            return source_clash(first, later);
+        }
+    }
+    bool same_spec = tree::same(first.spec, later);
+    if (same_spec && first.metadata == later_metadata) return std::nullopt;
+    std::string_view first_kind = kind_name(first.spec);
+    std::string_view later_kind = kind_name(later);
+    std::string difference;
+    if (first_kind != later_kind) {
+        difference = "one is a " + std::string(first_kind) + ", the other a " + std::string(later_kind);
+    } else {
+        std::string_view field = "metadata";
+        if (!same_spec) {
+            field = std::visit(
+                [&](const auto& spec) -> std::string_view {
+                    using T = std::decay_t<decltype(spec)>;
+                    if constexpr (Described<T>) {
+                        if constexpr (std::is_same_v<Spec, NodeSpec>) {
+                            return first_difference(spec, std::get<T>(later));
+                        } else if constexpr (std::is_same_v<Spec, T>) {
+                            return first_difference(spec, later);
+                        }
+                    }
+                    return "their fields";
+                },
+                first.spec);
+        }
+        difference = "both are " + std::string(first_kind) + " nodes but differ in " + std::string(field);
+    }
+    return "Two different nodes are named '" + first.name.str() + "': " + difference + "; give them distinct names";
+}
+
+// What building does besides closing the open table: nodes that repeat an
+// earlier node of their name are dropped, and source nodes reading the same
 // column of the same data view as an earlier one are merged into it (dropped,
-// and every reference to them rewritten).  A source node that shares its
-// name with an earlier, different source node is neither: it stays, and
-// `clash` says why the graph cannot be built.
+// and every reference to them rewritten).  A node (the open table included)
+// that shares its name with an earlier, different node is neither: it stays,
+// and `clash` says why the graph cannot be built.
 struct Emission {
     std::vector<bool> dropped;  // per node, then the open table
     std::map<NodeName, NodeName> replacement;
@@ -135,20 +181,24 @@ struct Emission {
     }
 };
 
-Emission plan_emission(const std::vector<Node>& nodes, const NodeName& open_table) {
+Emission plan_emission(const std::vector<Node>& nodes, const NodeName& open_name, const Table& open_table) {
     Emission plan;
     plan.dropped.assign(nodes.size() + 1, false);
     std::unordered_map<NodeName, std::size_t> first_of_name;
     std::unordered_map<SourceKey, NodeName, SourceKeyHash> first_reader;
+    auto repeated = [&](std::size_t index, const NodeName& name, const auto& spec,
+                        const std::optional<NodeMetadata>& metadata) {
+        auto named = first_of_name.find(name);
+        if (named == first_of_name.end()) return false;
+        auto clash = name_clash(nodes[named->second], spec, metadata);
+        if (!clash) plan.dropped[index] = true;
+        else if (!plan.clash) plan.clash = std::move(clash);
+        return true;
+    };
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const Node& node = nodes[i];
-        auto [named, first] = first_of_name.try_emplace(node.name, i);
-        if (!first) {
-            auto clash = source_clash(nodes[named->second], node);
-            if (!clash) plan.dropped[i] = true;
-            else if (!plan.clash) plan.clash = std::move(clash);
-            continue;
-        }
+        if (repeated(i, node.name, node.spec, node.metadata)) continue;
+        first_of_name.emplace(node.name, i);
         if (auto key = source_key(node)) {
             auto [reader, inserted] = first_reader.try_emplace(std::move(*key), node.name);
             if (!inserted) {
@@ -157,7 +207,7 @@ Emission plan_emission(const std::vector<Node>& nodes, const NodeName& open_tabl
             }
         }
     }
-    plan.dropped.back() = first_of_name.contains(open_table);
+    repeated(nodes.size(), open_name, open_table, std::nullopt);
     return plan;
 }
 
@@ -453,7 +503,7 @@ Result<std::vector<Node>> TableBuilder::emit(bool refuse_clash) && {
 }
 
 std::optional<GraphError> write_built_graph(json::Writer& w, const TableBuilder& builder) {
-    Emission plan = plan_emission(builder.nodes(), builder.name());
+    Emission plan = plan_emission(builder.nodes(), builder.name(), builder.table());
     if (plan.clash) return GraphError{GraphError::Kind::Build, std::move(*plan.clash)};
     auto written = [&]() -> std::optional<std::string> {
         if (plan.changes_nodes()) return write_graph(w, TableBuilder(builder).emit_nodes());

@@ -101,10 +101,11 @@ public:
     // A fresh builder reading this one's current columns, named exactly `name`.
     TableBuilder detach(NodeName name) &&;
 
-    // Closes the open table and returns the graph: duplicate names removed,
+    // Closes the open table and returns the graph: repeated nodes removed,
     // source nodes reading the same column of the same data view merged.
-    // Two different source nodes that share a name cannot both be kept under
-    // it: that is an error, and the builder is left as it was.
+    // Two different nodes that share a name (a name given twice, say) cannot
+    // both be kept under it: that is an error, and the builder is left as it
+    // was.
     Result<std::vector<Node>> build() && { return std::move(*this).emit(true); }
 
     // Builds a copy-free handover: the builder is taken out (a default builder
@@ -113,8 +114,8 @@ public:
 
     // The same emission for a graph that is still being put together (the
     // sides of a join, the source of a fork): instead of failing, two
-    // different source nodes of one name are both kept, so that the final
-    // build still finds them.
+    // different nodes of one name are both kept, so that the final build
+    // still finds them.
     std::vector<Node> emit_nodes() && { return std::move(*this).emit(false).value(); }
     // The table of the shared table operations (TableOps) is the builder itself.
     TableBuilder& table_builder() noexcept { return *this; }

@@ -94,8 +94,8 @@ TEST(Build, RemovesDuplicateNamesAndMergesSourceReaders) {
     for (auto [name, view] : {std::pair{"first", "v"}, std::pair{"second", "v"}, std::pair{"other", "w"}}) {
         builder.source_nodes.emplace_back(ValueNodeRef(NodeName(name), ColumnName("c")), sql_node(name, view, "c"));
     }
-    // A later node of another kind that repeats a name is dropped.
-    builder.source_nodes.emplace_back(ValueNodeRef(NodeName("first")), Node{NodeName("first"), Fork{}, std::nullopt});
+    // A later node that repeats a node of its name is dropped.
+    builder.source_nodes.emplace_back(ValueNodeRef(NodeName("first")), sql_node("first", "v", "c"));
     TableBuilder t = std::move(builder).to_table();
     t.filter_in_place(cond::Equals{node_ref(ValueNodeRef(NodeName("second"), ColumnName("c"))), col("x"), false});
     std::vector<Node> nodes = std::move(t).build().value();
@@ -130,7 +130,7 @@ TEST(Build, EmptyBuilderIsOneTable) {
               R"({"type":"Table","value_nodes":[],"table_operations":[]})");
 }
 
-// ---- source nodes that share a name -------------------------------------------------------
+// ---- nodes that share a name ------------------------------------------------------------
 
 Node sql_column(std::string_view view, std::string projection = "region", DataType type = DataType::String) {
     return into_node(SqlValueNode{std::move(projection), DataViewName(view), type, ColumnName("region")},
@@ -183,7 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
         ClashCase{"same_source_other_metadata", sql_column("sales"),
                   Node{NodeName("region"), sql_column("sales").spec, NodeMetadata{"user", true}}, ""},
         ClashCase{"later_node_of_another_kind", sql_column("sales"), Node{NodeName("region"), Fork{}, std::nullopt},
-                  ""},
+                  "Two different nodes are named 'region': one is a SqlValueNode, the other a Fork; give them "
+                  "distinct names"},
+        ClashCase{"same_table_twice", Node{NodeName("region"), Table{{ValueNodeRef(NodeName("a"))}, {}}, std::nullopt},
+                  Node{NodeName("region"), Table{{ValueNodeRef(NodeName("a"))}, {}}, std::nullopt}, ""},
+        ClashCase{"tables_with_other_operations",
+                  Node{NodeName("region"), Table{{}, {op::Limit{std::nullopt, 1}}}, std::nullopt},
+                  Node{NodeName("region"), Table{{}, {op::Limit{std::nullopt, 2}}}, std::nullopt},
+                  "Two different nodes are named 'region': both are Table nodes but differ in table_operations; "
+                  "give them distinct names"},
         ClashCase{"different_data_view", sql_column("sales"), sql_column("rates"),
                   "Two different source columns are named 'region': one reads data view 'sales', the other data "
                   "view 'rates'; give the columns distinct names"},

@@ -10,6 +10,7 @@
 #include "core/table_builder.hpp"
 #include "core/tree_json.hpp"
 #include "core/tree_refs.hpp"
+#include "core/tree_same.hpp"
 
 namespace quelt {
 namespace {
@@ -187,6 +188,18 @@ TEST(WalkLimit, BuildRefusesBeforeChangingTheBuilder) {
     EXPECT_EQ(t.nodes().size(), 2u);  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(t.table().table_operations.size(), operations);
     EXPECT_EQ(t.name().view(), "t");
+}
+
+TEST(Same, SharedTreesAreComparedByTheirDistinctNodes) {
+    // Two trees of 2^61 - 1 nodes each, built apart: equal, found in 60 steps.
+    EXPECT_TRUE(tree::same(doubled(60), doubled(60)));
+    Expression different = col("b");
+    for (int i = 0; i < 60; ++i) different = binary(BinaryOperator::Add, different, different);
+    EXPECT_FALSE(tree::same(doubled(60), different));
+    EXPECT_FALSE(tree::same(doubled(60), doubled(59)));
+    EXPECT_FALSE(tree::same(lit_int(1), value(pv::Dec{1.0})));
+    EXPECT_TRUE(tree::same(value(pv::Dec{0.0}), value(pv::Dec{0.0})));
+    EXPECT_FALSE(tree::same(value(pv::Dec{0.0}), value(pv::Dec{-0.0})));  // written as 0.0 and -0.0
 }
 
 }  // namespace

@@ -211,6 +211,18 @@ class ApiMachine(RuleBasedStateMachine):
         if current:
             b.select_columns(data.draw(st.lists(st.sampled_from(current), min_size=1, max_size=3)))
 
+    def passed_on(self, *builders):
+        """Builders that a join or union copied into another graph go on as copies under a new
+        name: changed later under their old one, they would give that graph's name to a different
+        table, which building refuses (tests/python/test_graph_faults.py).  copy() draws a new
+        name unless the name was given, as here by fresh_name."""
+        for k, live in enumerate(self.builders):
+            if any(live is b for b in builders):
+                copy = live.copy()
+                if copy.current_table_name() == live.current_table_name():
+                    copy.set_table_name(self.fresh_name("renamed"))
+                self.builders[k] = copy
+
     def refused_or_done(self, call, *builders):
         """Runs a join-like call; a refused suffix must leave every builder as it was."""
         before = [b.build_json() for b in builders]
@@ -230,6 +242,7 @@ class ApiMachine(RuleBasedStateMachine):
         key_right = (right.list_current_columns() or ["a"])[0]
         on = [] if mode == "Cross" else [(q.col(key_left), q.col(key_right))]
         self.refused_or_done(lambda: left.join(right, mode, on, suffix), left, right)
+        self.passed_on(right)
 
     @rule(i=st.integers(0, 5), j=st.integers(0, 5), name=NAMES)
     def with_columns_from(self, i, j, name):
@@ -243,6 +256,7 @@ class ApiMachine(RuleBasedStateMachine):
             left,
             right,
         )
+        self.passed_on(right)
 
     @rule(i=st.integers(0, 5), data=st.data())
     def group_by(self, i, data):
@@ -265,6 +279,7 @@ class ApiMachine(RuleBasedStateMachine):
     def union(self, indices):
         chosen = list({id(b): b for b in (self.pick(i) for i in indices)}.values())
         result = q.TableBuilder.union(chosen)
+        self.passed_on(*chosen)
         self.builders.append(result)
         if len(self.builders) > 6:
             self.builders.pop(0)

@@ -186,6 +186,93 @@ def test_clash_inside_one_table_and_through_later_joins():
         t.build_json()
 
 
+# ---------------------------------------------------------------- other nodes that share a name
+
+
+def regions():
+    return TableBuilder(
+        [sql_column("region", "String", "sales", "region"), sql_column("amount", "Float", "sales", "x")]
+    )
+
+
+def tree(name, keys):
+    return regions().breakdown(name, keys, [("amount", "sum")]).to_table_builder()
+
+
+# Each returns a builder whose graph holds two different nodes of one name, and that name.
+def two_breakdowns():
+    t = tree("B", ["region"])
+    return t.join(tree("B", []), "Left", [(col("PARENT_NODE_ID"), right_col("NODE_ID"))], None), "B"
+
+
+def two_detached_tables():
+    t = regions().detach("snap")
+    return t.join(regions().filter(col("amount") > q.lit_float(0.0)).detach("snap"), "Cross", [], None), "snap"
+
+
+def a_table_named_like_its_source_column():
+    return regions().set_table_name("region"), "region"
+
+
+def a_table_named_like_an_earlier_table():
+    t = regions()
+    earlier = t.current_table_name()
+    t.group_by("region", [("amount", "sum")])
+    other = regions().filter(col("amount") > q.lit_float(0.0)).set_table_name(earlier)
+    return t.join(other, "Left", [(col("region"), right_col("region"))], None), earlier
+
+
+def a_builder_changed_after_it_was_joined():
+    t, r = TableBuilder([sql_column("id", "Int", "sales", "id")]), regions()
+    t.join(r, "Cross", [], None)
+    r.filter(col("amount") > q.lit_float(0.0))  # r.copy() in the first join would keep the two apart
+    return t.join(r, "Cross", [], None), r.current_table_name()
+
+
+NAME_CLASH_CASES = [
+    ("two breakdowns", two_breakdowns, "both are Table nodes but differ in value_nodes"),
+    ("two detach", two_detached_tables, "both are Table nodes but differ in value_nodes"),
+    (
+        "set_table_name: a source's name",
+        a_table_named_like_its_source_column,
+        "one is a SqlValueNode, the other a Table",
+    ),
+    (
+        "set_table_name: a table's name",
+        a_table_named_like_an_earlier_table,
+        "both are Table nodes but differ in table_operations",
+    ),
+    (
+        "a builder changed after a join took it",
+        a_builder_changed_after_it_was_joined,
+        "both are Table nodes but differ in table_operations",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("make", "difference"), [c[1:] for c in NAME_CLASH_CASES], ids=[c[0] for c in NAME_CLASH_CASES]
+)
+def test_different_nodes_sharing_a_name(make, difference):
+    t, name = make()
+    error = message(f"Two different nodes are named '{name}': {difference}; give them distinct names")
+    with pytest.raises(ValueError, match=error):
+        t.build_json()
+    with pytest.raises(ValueError, match=error):
+        t.execute(config=q.QueltConfig(api_url="http://127.0.0.1:9", timeout_seconds=1))
+
+
+def test_identical_nodes_sharing_a_name_are_one():
+    t = regions().set_table_name("sales")
+    both = TableBuilder.union([t, t.copy(), t])
+    assert [n["name"] for n in json.loads(both.build_json())].count("sales") == 1
+    # A breakdown of one table joined back to it: the table's nodes meet again.
+    base = regions().filter(col("amount") > q.lit_float(0.0))
+    totals = base.copy().breakdown("T", ["region"], [("amount", "sum")]).to_table_builder()
+    base.join(totals, "Left", [(col("region"), right_col("NODE_NAME"))], None)
+    assert len(json.loads(base.build_json())) > 1
+
+
 # ---------------------------------------------------------------- join suffixes that clash again
 
 
