@@ -397,9 +397,15 @@ TableBuilder& TableBuilder::with_columns_from_in_place(TableBuilder other,
 
     // Rewritten before the join, so that an expression too large to rewrite
     // leaves the builder as it was.
+    // A name given twice is one column, computed by its last expression and
+    // placed where that one stands (as with repeated with_column).
+    std::unordered_map<std::string_view, std::size_t> last_of_name;
+    for (std::size_t i = 0; i < columns.size(); ++i) last_of_name[columns[i].first] = i;
     NamedExpressions imported;
     std::unordered_set<std::string> new_names;
-    for (auto& column : columns) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        auto& column = columns[i];
+        if (last_of_name.at(column.first) != i) continue;
         const std::string& name = column.first;
         Expression& expression = column.second;
         tree::rewrite_refs(expression, [&](ValueNodeRef& r) {

@@ -371,6 +371,31 @@ class TestJoins:
         }
         assert select == {"Select": [[c, ref(c)] for c in ["id", "total", "amount"]]}
 
+    @pytest.mark.parametrize(
+        ("columns", "computed", "expected"),
+        [
+            (
+                [("c", right_col("y")), ("d", right_col("y")), ("c", left_col("x"))],
+                [("d", "y"), ("c", "x")],
+                ["k", "x", "d", "c"],
+            ),
+            ([("x", right_col("y")), ("x", left_col("k"))], [("x", "k")], ["k", "x"]),
+        ],
+    )
+    def test_with_columns_from_a_name_given_twice(self, columns, computed, expected):
+        left = table("k", "x")
+        left.with_columns_from(table("k", "y"), columns, "Left", [(col("k"), col("k"))])
+        assert left.list_current_columns() == expected
+        # Like repeated with_column: once, by its last expression, where that one stands.
+        repeated = table("k", "x")
+        for name, _ in columns:
+            repeated.with_column(name, lit_int(0))
+        assert repeated.list_current_columns() == expected
+        with_columns, select = last_ops(left)
+        t = graph(left)[-1]["name"]
+        assert with_columns == {"WithColumns": [[name, {"Value": {"Node": [t, c]}}] for name, c in computed]}
+        assert select == {"Select": [[c, ref(c)] for c in expected]}
+
 
 class TestUnionGroupByDetach:
     def test_union(self):
