@@ -291,6 +291,21 @@ BreakdownBuilder::BreakdownBuilder(std::vector<BreakdownLevelBuilder> levels, Fo
       aggregation_names_(std::move(aggregation_names)),
       breakdown_name_(std::move(breakdown_name)) {}
 
+std::optional<std::string> BreakdownBuilder::scalar_column_clash(std::string_view name) const {
+    auto refusal = [&](std::string_view whose) {
+        return "Scalar column '" + std::string(name) + "' would replace " + std::string(whose) +
+               " column of that name; choose another name";
+    };
+    for (std::string_view own : {BRK_NODE_ID, BRK_PARENT_NODE_ID, BRK_NODE_NAME, BRK_LEVEL_NAME, BRK_LEVEL_VALUE,
+                                 kNodeOrder, kNodeOrderPath}) {
+        if (name == own) return refusal("the breakdown's own");
+    }
+    for (const auto& aggregation : aggregation_names_) {
+        if (name == aggregation.view()) return refusal("an aggregation's");
+    }
+    return std::nullopt;
+}
+
 TableBuilder BreakdownBuilder::to_table_ops() && {
     std::vector<TableBuilder> tables;
     for (auto& level : levels_) tables.push_back(std::move(level.table));

@@ -48,6 +48,10 @@ public:
     const std::vector<std::pair<ColumnName, PredicateValue>>& scalar_columns() const noexcept {
         return scalar_columns_;
     }
+    // Why `name` cannot be a scalar column (it would replace one of the tree's
+    // own columns or an aggregation's), as a message for the caller; nullopt
+    // when it can.  add_scalar_column itself does not check.
+    std::optional<std::string> scalar_column_clash(std::string_view name) const;
     void add_scalar_column(ColumnName name, PredicateValue value) {
         scalar_columns_.emplace_back(std::move(name), std::move(value));
     }

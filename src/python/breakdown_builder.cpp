@@ -187,6 +187,7 @@ PyObject* add_scalar_column(PyObject* self, PyObject* const* args, Py_ssize_t na
     Arguments a(kAddScalarColumn, args, nargs, kw);
     auto name = a.get<std::string>(0);
     BreakdownBuilder& breakdown = held(builder);
+    if (auto clash = breakdown.scalar_column_clash(name)) raise(PyExc_ValueError, *clash);
     PredicateValue value = scalar_value(a[1]);
     breakdown.add_scalar_column(ColumnName(name), std::move(value));
     return Py_NewRef(self);

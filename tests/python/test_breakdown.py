@@ -522,6 +522,28 @@ def test_scalar_columns(value, literal):
     assert ops[-1] == {"WithColumns": [["c", {"Value": literal}]]}
 
 
+@pytest.mark.parametrize(
+    ("name", "whose"),
+    [(c, "the breakdown's own") for c in [*STANDARD, "NODE_ORDER", "NODE_ORDER_PATH"]]
+    + [("amount", "an aggregation's"), ("product", "an aggregation's")],
+)
+def test_scalar_column_cannot_replace_a_column_of_the_tree(name, whose):
+    b = sales().breakdown("S", ["region"], [("amount", "sum"), ("product", "unique")])
+    expected = graph(b.add_scalar_column("currency", "EUR").to_table_builder())
+    b = (
+        sales()
+        .breakdown("S", ["region"], [("amount", "sum"), ("product", "unique")])
+        .add_scalar_column("currency", "EUR")
+    )
+    error = f"Scalar column '{name}' would replace {whose} column of that name; choose another name"
+    with pytest.raises(ValueError, match=message(error)):
+        b.add_scalar_column(name, 1)
+    with pytest.raises(ValueError, match=message(error)):
+        b.add_scalar_column(name, None)  # the name is looked at first
+    # The builder is as it was, and still usable.
+    assert masked(graph(b.to_table_builder())) == masked(expected)
+
+
 def test_scalar_of_another_type_and_consumed_builder():
     b = sales().breakdown("S", [], [("amount", "sum")])
     with pytest.raises(TypeError, match=message("Scalar value must be int, float, str, or bool")):
