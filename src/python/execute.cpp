@@ -1,7 +1,8 @@
 // TableBuilder.execute, in three steps: read the arguments and emit the graph
 // from a copy of the builder (holding the builder and the interpreter lock),
 // send the request (holding neither, so other threads and other builders
-// keep running), then convert the answer by its format.
+// keep running, but coming back for signal handlers every 100 ms), then
+// convert the answer by its format.
 #include "core/text.hpp"
 #include "python/callables.hpp"
 #include "python/config_class.hpp"
@@ -75,11 +76,12 @@ Request read_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return request;
 }
 
-Result<remote::ApiResponse> send(Request& request) {
+Result<remote::ApiResponse> send(Request& request, SignalWatch& signals) {
     auto body = remote::QueltApiClient::request_body(request.nodes, request.target, request.params, request.write_to);
     if (!body.ok()) return Error{body.error()};
     request.nodes.clear();
-    return request.client->send(body.value().view(), request.format, request.overrides);
+    return request.client->send(body.value().view(), request.format, request.overrides,
+                                [&signals] { return signals.check(); });
 }
 
 // Text answers are decoded by their charset; a label Python does not know,
@@ -108,7 +110,11 @@ PyObject* to_python(remote::ApiResponse& answer, remote::ResponseFormat format) 
 
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     Request request = read_request(self, args, nargs, kw);
-    auto response = without_gil([&] { return send(request); });
+    // Ctrl-C abandons the request (the transfer is aborted) and raises
+    // KeyboardInterrupt here rather than when the answer arrives.
+    SignalWatch signals;
+    auto response = without_gil([&] { return send(request, signals); });
+    signals.raise_pending();
     if (!response.ok()) raise(PyExc_RuntimeError, "API request failed: " + response.error());
     return to_python(response.value(), request.format);
 }

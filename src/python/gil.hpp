@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace quelt::py {
 
@@ -29,5 +30,43 @@ auto without_gil(F&& work) -> std::invoke_result_t<F> {
     Py_END_ALLOW_THREADS if (error) std::rethrow_exception(error);
     return std::move(*result);
 }
+
+// Lets the signal handlers run while the calling thread waits with the lock
+// released.  The interpreter runs Python signal handlers only between
+// bytecodes of the main thread, so a thread that waits in C++ would hold a
+// Ctrl-C until its wait ends.  `check()`, called by the waiting code on its
+// own thread now and then (see remote::CancelCheck), takes the lock back
+// briefly and runs the pending handlers (only on the main thread do they
+// run); an exception from one (KeyboardInterrupt) is kept, and the check
+// answers true so that the wait is abandoned.  A handler that returns lets
+// the wait go on.  Once the lock is back for good, `raise_pending()` raises
+// the kept exception.
+class SignalWatch {
+public:
+    // Made, and destroyed, with the lock held.
+    SignalWatch() : thread_(PyThreadState_Get()) {}
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    ~SignalWatch() { Py_XDECREF(raised_); }
+
+    // Called with the lock released, on the thread that made the watch.
+    bool check() {
+        if (raised_) return true;
+        PyEval_RestoreThread(thread_);
+        if (PyErr_CheckSignals() < 0) raised_ = PyErr_GetRaisedException();
+        PyEval_SaveThread();
+        return raised_ != nullptr;
+    }
+
+    void raise_pending() {
+        if (!raised_) return;
+        PyErr_SetRaisedException(std::exchange(raised_, nullptr));
+        throw ErrorAlreadySet{};
+    }
+
+private:
+    PyThreadState* thread_;
+    PyObject* raised_ = nullptr;
+};
 
 }  // namespace quelt::py

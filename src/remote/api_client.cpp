@@ -73,7 +73,8 @@ Result<json::Buffer> QueltApiClient::request_body(const std::vector<Node>& nodes
 }
 
 Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOverrides& overrides,
-                                                                 SecretMask& secrets) const {
+                                                                 SecretMask& secrets,
+                                                                 const CancelCheck& cancel) const {
     if (overrides.auth_token) {
         if (auto e = header_value_error(*overrides.auth_token)) return Error{"Invalid auth token override: " + *e};
         secrets.add(*overrides.auth_token);
@@ -84,7 +85,7 @@ Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOv
         return std::optional<std::string>(*config_.auth_token);
     }
     if (tokens_) {
-        auto token = tokens_->get_token();
+        auto token = tokens_->get_token(cancel);
         if (!token.ok()) return Error{"OAuth token acquisition failed: " + token.error()};
         secrets.add(token.value());
         std::string value = "Bearer " + token.value();
@@ -95,16 +96,19 @@ Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOv
 }
 
 Result<ApiResponse> QueltApiClient::send(std::string_view body, ResponseFormat format,
-                                         const RequestOverrides& overrides) const {
+                                         const RequestOverrides& overrides, const CancelCheck& cancel) const {
     std::string url = overrides.api_url.value_or(config_.api_url) + "/calculate/single";
     std::vector<HttpHeader> headers = {{"Content-Type", "application/json"}, {"Accept", accepted_type(format)}};
     SecretMask secrets = secrets_;  // and what this call sends
-    auto authorization_value = authorization(overrides, secrets);
+    auto authorization_value = authorization(overrides, secrets, cancel);
     if (!authorization_value.ok()) return Error{authorization_value.error()};
     if (authorization_value.value()) headers.push_back({"Authorization", *authorization_value.value()});
 
-    auto response = http_->post(url, headers, body, overrides.timeout_seconds);
-    if (!response.ok()) return Error{"Request failed: " + response.error()};
+    auto response = http_->post(url, headers, body, overrides.timeout_seconds, cancel);
+    if (!response.ok()) {
+        if (response.failure().cancelled) return Error{response.error()};
+        return Error{"Request failed: " + response.error()};
+    }
     HttpResponse& r = response.value();
     if (r.status < 200 || r.status > 299) {
         return Error{"API request failed with status " + std::to_string(r.status) + " " +

@@ -53,7 +53,10 @@ public:
     // ...", "API request failed with status 404 Not Found: ...", ...); the
     // configured token and client secret and the token sent are masked in the
     // error body it quotes.
-    Result<ApiResponse> send(std::string_view body, ResponseFormat format, const RequestOverrides& overrides) const;
+    // `cancel` is asked while the token and the answer are awaited (see
+    // CancelCheck); a cancelled request fails with kCancelledMessage.
+    Result<ApiResponse> send(std::string_view body, ResponseFormat format, const RequestOverrides& overrides,
+                             const CancelCheck& cancel = {}) const;
 
     const QueltClientConfig& config() const noexcept { return config_; }
 
@@ -66,7 +69,8 @@ private:
           secrets_(std::move(secrets)) {}
 
     // The Authorization value to send, if any; the token in it joins `secrets`.
-    Result<std::optional<std::string>> authorization(const RequestOverrides& overrides, SecretMask& secrets) const;
+    Result<std::optional<std::string>> authorization(const RequestOverrides& overrides, SecretMask& secrets,
+                                                     const CancelCheck& cancel) const;
 
     QueltClientConfig config_;
     std::shared_ptr<HttpClient> http_;

@@ -213,6 +213,57 @@ void set_tls_options(CURL* h, const TrustStore& trust) {
     curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
 }
 
+// Runs the transfer of `h` on this thread.  It goes through a multi handle of
+// its own rather than curl_easy_perform, so that the thread wakes at least
+// every kCancelPollInterval, whatever the transfer is waiting for, and can
+// ask `cancel`.  Removing the handle mid-transfer closes its connection.
+struct Performed {
+    CURLcode code = CURLE_OK;
+    bool cancelled = false;
+    std::optional<std::string> failure;  // the multi interface's own
+};
+
+Performed perform(CURL* h, const CancelCheck& cancel) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return {CURLE_OK, false, "could not create a request handle"};
+    if (CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return {CURLE_OK, false, curl_multi_strerror(mc)};
+    }
+    struct Detach {
+        CURLM* multi;
+        CURL* h;
+        ~Detach() {
+            curl_multi_remove_handle(multi, h);
+            curl_multi_cleanup(multi);
+        }
+    } detach{multi, h};
+    // Asked once per interval, however often the transfer wakes the thread.
+    using Clock = std::chrono::steady_clock;
+    auto next_check = Clock::now() + kCancelPollInterval;
+    for (;;) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+            return {CURLE_OK, false, curl_multi_strerror(mc)};
+        }
+        if (running == 0) break;
+        auto until_check = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now());
+        int wait_ms = static_cast<int>(std::clamp<std::int64_t>(until_check.count(), 1, kCancelPollInterval.count()));
+        if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
+            return {CURLE_OK, false, curl_multi_strerror(mc)};
+        }
+        if (cancel && Clock::now() >= next_check) {
+            if (cancel()) return {CURLE_ABORTED_BY_CALLBACK, true, std::nullopt};
+            next_check = Clock::now() + kCancelPollInterval;
+        }
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == h) return {message->data.result};
+    }
+    return {CURLE_OK, false, "the transfer ended without a result"};
+}
+
 }  // namespace
 
 Result<std::uint64_t> max_response_bytes() {
@@ -296,7 +347,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::uint64_t timeout_sec
 }
 
 HttpResult HttpClient::post(const std::string& url, const std::vector<HttpHeader>& headers, std::string_view body,
-                            std::optional<std::uint64_t> timeout_seconds) const {
+                            std::optional<std::uint64_t> timeout_seconds, const CancelCheck& cancel) const {
     // libcurl takes the URL as C text: a NUL byte would cut it short.
     if (url.find('\0') != std::string::npos) return refusal("URL contains a NUL byte");
     auto limit = max_response_bytes();
@@ -337,7 +388,10 @@ HttpResult HttpClient::post(const std::string& url, const std::vector<HttpHeader
     set_transfer_options(h, transfer, error_text);
     set_tls_options(h, trust);
 
-    CURLcode rc = curl_easy_perform(h);
+    Performed performed = perform(h, cancel);
+    if (performed.cancelled) return HttpFailure{std::string(kCancelledMessage), false, true};
+    if (performed.failure) return refusal(*performed.failure);
+    CURLcode rc = performed.code;
     if (auto failure = transfer_failure(h, rc, error_text, transfer, trust)) return std::move(*failure);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     const char* content_type = nullptr;

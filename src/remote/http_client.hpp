@@ -10,8 +10,10 @@
 // or pass a cut-off answer as a whole one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,14 +40,24 @@ struct HttpHeader {
 };
 
 // Why `post` gave no response.  `transport` is set when the message is
-// libcurl's own description of a connection, TLS or timeout failure; otherwise
+// libcurl's own description of a connection, TLS or timeout failure;
+// `cancelled` when the caller's CancelCheck abandoned the request; otherwise
 // this client refused the request or the answer (a NUL byte in the URL, a
 // request head or an answer beyond a limit, an answer cut short) and the
 // message says which.
 struct HttpFailure {
     std::string message;
     bool transport = false;
+    bool cancelled = false;
 };
+
+// Asked on the waiting thread about every kCancelPollInterval while a request
+// is in progress (and while it waits for another thread's token request);
+// true abandons the request: the transfer is aborted, its connection closed,
+// and the request fails with kCancelledMessage.  An empty check never cancels.
+using CancelCheck = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
+inline constexpr std::string_view kCancelledMessage = "the request was cancelled";
 
 // The outcome of `post`: a response of any status, or a failure.
 class HttpResult {
@@ -86,7 +98,8 @@ public:
     // announced length, when a response header line exceeds libcurl's limit,
     // or when the decoded body exceeds the answer limit.
     HttpResult post(const std::string& url, const std::vector<HttpHeader>& headers, std::string_view body,
-                    std::optional<std::uint64_t> timeout_seconds = std::nullopt) const;
+                    std::optional<std::uint64_t> timeout_seconds = std::nullopt,
+                    const CancelCheck& cancel = {}) const;
 
     std::uint64_t timeout_seconds() const noexcept { return timeout_seconds_; }
 

@@ -111,7 +111,8 @@ Result<TokenResponse> read_token_response(const HttpResponse& response, const Se
 
 }  // namespace
 
-Result<TokenResponse> client_credentials_token(const OAuthSettings& settings, const HttpClient& http) {
+Result<TokenResponse> client_credentials_token(const OAuthSettings& settings, const HttpClient& http,
+                                               const CancelCheck& cancel) {
     if (auto e = absolute_url_error(settings.authorize_endpoint)) return Error{"Auth endpoint is invalid: " + *e};
     if (!settings.token_endpoint) return Error{"No token endpoint URL specified"};
     if (auto e = absolute_url_error(*settings.token_endpoint)) return Error{"Token endpoint is invalid: " + *e};
@@ -134,20 +135,24 @@ Result<TokenResponse> client_credentials_token(const OAuthSettings& settings, co
     } else {
         body += "&client_id=" + form_urlencode(settings.client_id);
     }
-    auto response = http.post(*settings.token_endpoint, headers, body);
+    auto response = http.post(*settings.token_endpoint, headers, body, std::nullopt, cancel);
     if (!response.ok()) {
         // A connection failure is just "Request failed"; an answer (or a
         // request) this client refused says why.
         const HttpFailure& failure = response.failure();
+        if (failure.cancelled) return Error{failure.message};
         return fetch_error(failure.transport ? "Request failed" : "Request failed: " + failure.message);
     }
     return read_token_response(response.value(), secrets);
 }
 
-Result<std::string> TokenProvider::get_token() {
-    std::lock_guard guard(lock_);
+Result<std::string> TokenProvider::get_token(const CancelCheck& cancel) {
+    std::unique_lock guard(lock_, std::defer_lock);
+    while (!guard.try_lock_for(kCancelPollInterval)) {
+        if (cancel && cancel()) return Error{std::string(kCancelledMessage)};
+    }
     if (token_ && std::chrono::steady_clock::now() < expires_at_) return *token_;
-    auto fetched = client_credentials_token(settings_, *http_);
+    auto fetched = client_credentials_token(settings_, *http_, cancel);
     if (!fetched.ok()) return Error{fetched.error()};
     expires_at_ = std::chrono::steady_clock::now() + reuse_period(fetched.value().expires_in);
     token_ = std::move(fetched.value().access_token);

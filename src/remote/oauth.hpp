@@ -34,7 +34,8 @@ struct TokenResponse {
 // One client-credentials exchange; the error is the text callers see
 // ("Failed fetching token: ...", "No token endpoint URL specified", ...),
 // with the client secret masked wherever it quotes the server.
-Result<TokenResponse> client_credentials_token(const OAuthSettings& settings, const HttpClient& http);
+Result<TokenResponse> client_credentials_token(const OAuthSettings& settings, const HttpClient& http,
+                                               const CancelCheck& cancel = {});
 
 // How long a token is reused: expires_in - 30 s (not below 0), or 270 s.
 std::chrono::seconds reuse_period(std::optional<std::uint64_t> expires_in);
@@ -44,12 +45,14 @@ public:
     TokenProvider(OAuthSettings settings, std::shared_ptr<HttpClient> http)
         : settings_(std::move(settings)), http_(std::move(http)) {}
 
-    Result<std::string> get_token();
+    // `cancel` is asked while the exchange runs and while this call waits
+    // for another thread's exchange (see CancelCheck).
+    Result<std::string> get_token(const CancelCheck& cancel = {});
 
 private:
     OAuthSettings settings_;
     std::shared_ptr<HttpClient> http_;
-    std::mutex lock_;  // held across the exchange
+    std::timed_mutex lock_;  // held across the exchange
     std::optional<std::string> token_;
     std::chrono::steady_clock::time_point expires_at_;
 };

@@ -1,11 +1,19 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "remote/http_client.hpp"
+#include "remote/oauth.hpp"
 #include "remote/secret_mask.hpp"
 
 namespace quelt::remote {
@@ -93,6 +101,84 @@ TEST(SecretMask, LongerSecretWinsWhereTwoStartTogether) {
 }
 
 TEST(SecretMask, EmptyMaskChangesNothing) { EXPECT_EQ(SecretMask().apply("anything at all"), "anything at all"); }
+
+
+// ---- cancelling a request ---------------------------------------------------------------
+
+// A local server that takes connections and never answers.
+class HungServer {
+public:
+    HungServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~HungServer() { close(fd_); }
+    HungServer(const HungServer&) = delete;
+    HungServer& operator=(const HungServer&) = delete;
+
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    // Waits until a connection is pending.
+    bool connected() const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return poll(&waiting, 1, 60'000) == 1;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// A check that cancels on its `cancel_at`-th call, counting calls.
+struct CountingCheck {
+    std::atomic<int> calls{0};
+    std::atomic<int> cancel_at{3};
+    CancelCheck check() {
+        return [this] { return ++calls >= cancel_at; };
+    }
+};
+
+TEST(Cancel, AbandonsAWaitingRequest) {
+    HungServer server;
+    auto client = HttpClient::create(3600);
+    ASSERT_TRUE(client.ok());
+    CountingCheck counting;
+    HttpResult result = client.value()->post(server.url("/x"), {}, "body", std::nullopt, counting.check());
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.failure().cancelled);
+    EXPECT_FALSE(result.failure().transport);
+    EXPECT_EQ(result.error(), kCancelledMessage);
+    EXPECT_EQ(counting.calls, 3);
+}
+
+TEST(Cancel, AbandonsTheWaitForAnotherThreadsTokenRequest) {
+    HungServer server;
+    auto client = HttpClient::create(3600);
+    ASSERT_TRUE(client.ok());
+    TokenProvider tokens(OAuthSettings{"id", "secret", server.url("/authorize"), server.url("/token"), std::nullopt},
+                         client.value());
+    std::atomic<bool> stop_first{false};
+    Result<std::string> first = Error{"not run"};
+    std::thread fetching([&] { first = tokens.get_token([&] { return stop_first.load(); }); });
+    ASSERT_TRUE(server.connected());  // the first call holds the provider, waiting for its answer
+    CountingCheck counting;
+    auto second = tokens.get_token(counting.check());
+    EXPECT_FALSE(second.ok());
+    if (!second.ok()) {
+        EXPECT_EQ(second.error(), kCancelledMessage);
+    }
+    EXPECT_EQ(counting.calls, 3);
+    stop_first = true;
+    fetching.join();
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error(), kCancelledMessage);
+}
 
 }  // namespace
 }  // namespace quelt::remote

@@ -826,6 +826,137 @@ class TestBuilderAndThreads:
         assert elapsed < 1.5  # one after another would take 2 s
 
 
+# ---------------------------------------------------------------- Ctrl-C
+
+# The start of each child program: `hung` takes connections and never answers,
+# and a SIGINT arrives once a connection to it is waiting.
+INTERRUPT_PREAMBLE = """
+import os, select, signal, socket, sys, threading
+sys.path.insert(0, sys.argv[1])
+import _quelt_rs as q
+from servers import Server, json_reply
+
+hung = socket.create_server(("127.0.0.1", 0))
+HUNG = f"http://127.0.0.1:{hung.getsockname()[1]}"
+
+
+def config(url, token_url=None):
+    oauth = {}
+    if token_url:
+        oauth = dict(oauth_client_id="c", oauth_client_secret="s", oauth_authorize_endpoint=token_url + "/authorize",
+                     oauth_token_endpoint=token_url + "/token")
+    return q.QueltConfig(api_url=url, timeout_seconds=3600, **oauth)
+
+
+def execute(cfg):
+    return q.TableBuilder([q.sql_column("a", "Int", "v", "A")]).execute(config=cfg)
+
+
+def interrupt_when_hung():
+    def wait_and_kill():
+        select.select([hung], [], [], 60)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=wait_and_kill, daemon=True).start()
+
+
+def hung_request():
+    \"\"\"The request line that reached `hung`, read to the end: the client has closed the connection.\"\"\"
+    connection, _ = hung.accept()
+    connection.settimeout(60)
+    received = b""
+    while chunk := connection.recv(65536):
+        received += chunk
+    connection.close()
+    return received.split(b"\\r\\n")[0].decode()
+"""
+
+
+def run_interrupted(code, *args):
+    done = run_python(INTERRUPT_PREAMBLE + code, os.path.dirname(__file__), *args, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+class TestInterrupt:
+    """Ctrl-C during execute: KeyboardInterrupt at once, not when a server that
+    never answers times out after an hour (the child would be killed first)."""
+
+    @pytest.mark.parametrize("waiting_for", ["calculation", "token"])
+    def test_ctrl_c_aborts_the_request(self, waiting_for):
+        lines = run_interrupted(
+            """
+answering = Server()
+cfg = config(HUNG) if sys.argv[2] == "calculation" else config(answering.url(), token_url=HUNG)
+descriptors = []
+for _ in range(2):
+    interrupt_when_hung()
+    try:
+        execute(cfg)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    print(hung_request())
+    descriptors.append(len(os.listdir("/proc/self/fd")))
+print("descriptors kept:", descriptors[1] - descriptors[0])
+print("calculations answered:", answering.count("/calculate/single"))
+""",
+            waiting_for,
+        )
+        path = "/calculate/single" if waiting_for == "calculation" else "/token"
+        assert lines == [
+            "KeyboardInterrupt",
+            f"POST {path} HTTP/1.1",
+            "KeyboardInterrupt",
+            f"POST {path} HTTP/1.1",
+            "descriptors kept: 0",
+            "calculations answered: 0",
+        ]
+
+    def test_a_handler_that_returns_lets_the_request_go_on(self):
+        lines = run_interrupted(
+            """
+handled = threading.Event()
+signal.signal(signal.SIGINT, lambda *args: handled.set())
+
+
+def answer(request):
+    # The handler runs while execute waits; the answer comes only after it.
+    os.kill(os.getpid(), signal.SIGINT)
+    return json_reply({"result": "handled" if handled.wait(30) else "not handled"})
+
+
+print(execute(config(Server(answer).url())))
+"""
+        )
+        assert lines == ["handled"]
+
+    def test_other_threads_go_on(self):
+        lines = run_interrupted(
+            """
+arrived, release = threading.Event(), threading.Event()
+
+
+def answer(request):
+    arrived.set()
+    return json_reply({"result": 7 if release.wait(30) else "timed out"})
+
+
+results = []
+other = threading.Thread(target=lambda: results.append(execute(config(Server(answer).url()))))
+other.start()
+arrived.wait(30)  # the other thread's request is on its way when the signal comes
+interrupt_when_hung()
+try:
+    execute(config(HUNG))
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+release.set()
+other.join(30)
+print(results)
+"""
+        )
+        assert lines == ["KeyboardInterrupt", "[7]"]
+
+
 # --------------------------------------------------------------- redirects
 
 
