@@ -71,7 +71,6 @@ class Catalog:
                     "enable_external_access": False,
                     "autoinstall_known_extensions": False,
                     "autoload_known_extensions": False,
-                    "lock_configuration": True,
                 },
             )
             self._owned = True
@@ -98,6 +97,11 @@ class Catalog:
     @property
     def has_database(self) -> bool:
         return self._con is not None
+
+    @property
+    def owns_database(self) -> bool:
+        """The catalog opened its database itself (from a path): its settings are the engine's to set."""
+        return self._owned
 
     @property
     def http_view_names(self) -> list[str]:

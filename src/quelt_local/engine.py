@@ -25,12 +25,12 @@ RECURSION_LIMIT = 8 * MAX_DEPTH + 1000
 # Polars' planning time grows with the square of the plan's depth: 2,000 chained nodes plan in about
 # two seconds, 30,000 in over ten minutes.
 MAX_GRAPH_DEPTH = 2000
+if sys.getrecursionlimit() < RECURSION_LIMIT:
+    sys.setrecursionlimit(RECURSION_LIMIT)
 
 
 def prepare(graph: str | bytes | list[dict[str, Any]] | Graph, target_node_name: str | None = None) -> Prepared:
     """Parses and checks `graph` for computing `target_node_name` (default: the last node)."""
-    if sys.getrecursionlimit() < RECURSION_LIMIT:
-        sys.setrecursionlimit(RECURSION_LIMIT)
     parsed = graph if isinstance(graph, Graph) else parse_graph(graph)
     if target_node_name is None:
         if not parsed.nodes:
@@ -70,8 +70,8 @@ def run(
         raise GraphError("params must be a dict")
     if catalog is not None and not isinstance(catalog, Catalog):
         raise TypeError("catalog must be a quelt_local.Catalog")
-    prepared = prepare(graph, target_node_name)
     limits = Limits(memory_limit, timeout)
+    prepared = prepare(graph, target_node_name)
     return backend.run(prepared, catalog if catalog is not None else Catalog(), params, limits)
 
 

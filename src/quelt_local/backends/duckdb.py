@@ -13,9 +13,10 @@ import os
 import re
 import tempfile
 import threading
-from collections.abc import Iterator
-from contextlib import contextmanager
-from typing import Any
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager, suppress
+from typing import Any, TypeVar
 
 import duckdb
 import polars as pl
@@ -67,6 +68,13 @@ def physical_memory() -> int:
         return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (ValueError, OSError):
         return 8 << 30
+
+
+T = TypeVar("T")
+
+
+class LimitError(GraphError):
+    """A run that reached its memory or time limit."""
 
 
 class ArrowStream:
@@ -213,6 +221,7 @@ class Run:
         self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits, text_only: bool = False
     ):
         self.text_only = text_only
+        self.deadline = None if limits.seconds is None else time.monotonic() + limits.seconds
         self.prepared = prepared
         self.catalog = catalog
         self.params = params
@@ -318,35 +327,26 @@ class Run:
 
     @contextmanager
     def connection(self) -> Iterator[duckdb.DuckDBPyConnection]:
-        """The catalog's database (a cursor of its own), or an in-memory one; limits set for the run."""
+        """The catalog's database (a cursor of its own), or an in-memory one.
+
+        The memory limit (default: half of this machine's memory) and a temporary folder to
+        spill to are set on databases this engine or the catalog opened; a connection passed
+        in keeps its own settings (DuckDB's settings belong to the whole database).
+        """
         cur = self.catalog.cursor()
-        owned = cur is None
-        con = duckdb.connect(":memory:") if owned else cur
-        assert con is not None
-        memory = self.limits.memory if self.limits.memory is not None else physical_memory() // 2
-        restore: list[tuple[str, Any]] = []
+        con = duckdb.connect(":memory:") if cur is None else cur
         try:
-            for setting, value in (("memory_limit", f"{memory}B"), ("temp_directory", tempfile.gettempdir())):
-                ((old,),) = con.execute("SELECT current_setting(?)", [setting]).fetchall()
-                try:
-                    con.execute(set_statement(setting, value))
-                except duckdb.Error:
-                    continue  # a locked configuration keeps its own
-                if not owned:
-                    restore.append((setting, old))
+            if cur is None or self.catalog.owns_database:
+                memory = self.limits.memory if self.limits.memory is not None else physical_memory() // 2
+                for setting, value in (("memory_limit", f"{memory}B"), ("temp_directory", tempfile.gettempdir())):
+                    with suppress(duckdb.Error):  # a locked configuration keeps its own
+                        con.execute(set_statement(setting, value))
             self.con = con
             yield con
         finally:
             for relation in self.registered:
-                try:
+                with suppress(duckdb.Error):
                     con.unregister(relation)
-                except duckdb.Error:
-                    pass
-            for setting, old in restore:
-                try:
-                    con.execute(set_statement(setting, str(old)))
-                except duckdb.Error:
-                    pass
             con.close()
 
     def compute(self) -> pl.DataFrame:
@@ -355,6 +355,8 @@ class Run:
             query = compiler.compile()
             try:
                 return self.execute(con, query)
+            except LimitError:
+                raise
             except GraphError as e:
                 if e.node != self.prepared.target or e.kind != self.prepared.graph[e.node].kind:
                     raise
@@ -372,45 +374,52 @@ class Run:
             probe = exp.select(exp.Count(this=exp.Star())).from_(exp.Table(this=ident(name)))
             probe.set("with_", exp.With(expressions=ctes))
             try:
-                con.sql(probe.sql(dialect=DIALECT)).fetchall()
-            except duckdb.Error as e:
+                text = probe.sql(dialect=DIALECT)
+                self.bounded(con, lambda: con.sql(text).fetchall())  # noqa: B023 (run before the next loop)
+            except LimitError as e:
+                return e
+            except GraphError as found:
                 node, where = owner
+                if found.node != self.prepared.target:  # a check of a node of its own
+                    return found
                 kind = node.kind if where is None else f"{node.kind}, {where}"
-                found = self.error(e, node)
-                return found if found.node != node.name else GraphError(found.reason, node.name, kind)
+                return GraphError(found.reason, node.name, kind)
         return error
 
     def execute(self, con: duckdb.DuckDBPyConnection, query: exp.Select) -> pl.DataFrame:
-        timer = None
+        frame = self.bounded(con, lambda: pl.DataFrame(con.sql(query.sql(dialect=DIALECT))))
+        if "__quelt_none" in frame.columns:
+            frame = frame.drop("__quelt_none")
+        return frame
+
+    def bounded(self, con: duckdb.DuckDBPyConnection, work: Callable[[], T]) -> T:
+        """Runs `work` on the connection until the run's deadline, when DuckDB is interrupted; a limit
+        reached is a LimitError, any other failure the GraphError of the target (or of the node whose
+        check failed)."""
+        target = self.prepared.graph[self.prepared.target]
         expired = threading.Event()
-        if self.limits.seconds is not None:
+        timer = None
+        if self.deadline is not None:
 
             def interrupt() -> None:
                 expired.set()
                 con.interrupt()
 
-            timer = threading.Timer(self.limits.seconds, interrupt)
+            timer = threading.Timer(max(self.deadline - time.monotonic(), 0.0), interrupt)
             timer.daemon = True
             timer.start()
-        target = self.prepared.graph[self.prepared.target]
         try:
-            frame = pl.DataFrame(con.sql(query.sql(dialect=DIALECT)))
+            return work()
         except duckdb.Error as e:
             if expired.is_set():
-                raise GraphError(
-                    f"the run took longer than the time limit of {self.limits.seconds:g} seconds",
-                    target.name,
-                    target.kind,
-                ) from None
+                reason = f"the run took longer than the time limit of {self.limits.seconds:g} seconds"
+                raise LimitError(reason, target.name, target.kind) from None
             raise self.error(e, target) from None
         except MemoryError:
-            raise GraphError("the run needs more memory than this machine has", target.name, target.kind) from None
+            raise LimitError("the run needs more memory than this machine has", target.name, target.kind) from None
         finally:
             if timer is not None:
                 timer.cancel()
-        if "__quelt_none" in frame.columns:
-            frame = frame.drop("__quelt_none")
-        return frame
 
     def error(self, e: duckdb.Error, target: Node) -> GraphError:
         text = str(e)
@@ -418,7 +427,7 @@ class Run:
             node, kind, reason = text.split(MARK, 1)[1].split("\x1f", 2)
             return GraphError(reason.strip(), node, kind)
         if isinstance(e, duckdb.OutOfMemoryException) or "Out of Memory" in text:
-            return GraphError(f"the run needs more than the memory limit: {first_line(e)}", target.name, target.kind)
+            return LimitError(f"the run needs more than the memory limit: {first_line(e)}", target.name, target.kind)
         return GraphError(first_line(e), target.name, target.kind)
 
 

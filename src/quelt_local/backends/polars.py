@@ -43,6 +43,8 @@ POLARS_ERRORS: tuple[type[BaseException], ...] = (
     OverflowError,
 )
 
+# Plans that would make more rows than this in one node are refused before computing.
+MAX_ROWS = 1_000_000_000
 JOIN_HOW = {"Left": "left", "Right": "right", "Inner": "inner", "Full": "full", "Semi": "semi", "Anti": "anti"}
 JOIN_ORDER = {"left": "left", "semi": "left", "anti": "left", "right": "right"}
 ROUND_MODES = {"HalfAwayFromZero": "half_away_from_zero", "HalfToEven": "half_to_even"}
@@ -456,10 +458,13 @@ class Run:
         self.params = params
         self.outputs: dict[str, Output] = {}
         self.http_frames: dict[Any, pl.DataFrame] = {}
+        # The most rows each node can make, where the sizes of its inputs tell it (None: unknown).
+        self.rows: dict[str, int | None] = {}
 
     def compute(self) -> pl.DataFrame:
         p = self.p
         self.load_sources([n for n in p.order if isinstance(p.graph[n].spec, SOURCES)])
+        self.rows = {name: output.height for name, output in self.outputs.items()}
         for name in p.order:
             node = p.graph[name]
             if not isinstance(node.spec, SOURCES):
@@ -501,6 +506,7 @@ class Run:
         return None
 
     def translate(self, node: Node) -> Output:
+        self.estimate(node)
         try:
             return NODES[type(node.spec)](self, node)
         except GraphError:
@@ -510,6 +516,34 @@ class Run:
             if fault is not None:
                 raise fault from None
             raise GraphError(polars_reason(e), node.name, node.kind) from None
+
+    def estimate(self, node: Node) -> None:
+        """The most rows the node can make, where the sizes of its inputs tell it before computing; a plan
+        past MAX_ROWS is refused, as Polars would end the whole process when its memory runs out."""
+        sizes = [self.rows.get(n) for n in node.inputs]
+        spec = node.spec
+        if any(size is None for size in sizes):
+            return
+        known = [size for size in sizes if size is not None]
+        if isinstance(spec, N.Join) and spec.join_mode == "Cross":
+            rows = known[0] * known[-1]
+        elif isinstance(spec, (N.Join, N.Unpivot)):
+            # Bounded by the product of the sides (or the rows times the attributes), but usually far
+            # smaller: not known before computing.
+            self.rows[node.name] = None
+            return
+        elif isinstance(spec, N.Union):
+            rows = sum(known)
+        else:
+            rows = max(known, default=1)
+        if rows > MAX_ROWS:
+            raise GraphError(
+                f"this node would make {rows:,} rows, more than the {MAX_ROWS:,} the polars engine computes "
+                "(the duckdb engine spills to disk instead)",
+                node.name,
+                node.kind,
+            )
+        self.rows[node.name] = rows
 
     # ------------------------------------------------------------------ sources
 

@@ -222,8 +222,8 @@ class Compiler:
             return Rel(self.cte(label, exp.select(lit(1).as_(f"{ORD}0"))), [], [])
         if len(groups) == 1:
             ((rel, columns),) = groups.values()
-            if [c for c, _ in columns] == rel.columns and all(a == b for a, b in columns):
-                return rel
+            if name is not None and [c for c, _ in columns] == rel.columns and all(a == b for a, b in columns):
+                return rel  # an intermediate read of exactly the relation's columns
             body = exp.select(*[col(src).as_(ident(out)) for out, src in columns], *[col(o) for o in rel.ords]).from_(
                 exp.Table(this=ident(rel.name))
             )
