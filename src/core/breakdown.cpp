@@ -397,11 +397,12 @@ Result<bool> BreakdownSpec::write_members(json::Writer& w) const {
 }
 
 void register_breakdown_kind() {
-    GenericRegistry::instance().add("Breakdown", [](std::string_view json) -> Result<std::unique_ptr<GenericNodeSpec>> {
-        auto breakdown = tree::read_breakdown(json);
-        if (!breakdown.ok()) return Error{breakdown.error()};
-        return std::unique_ptr<GenericNodeSpec>(std::make_unique<BreakdownSpec>(std::move(breakdown.value())));
-    });
+    GenericRegistry::instance().add(
+        std::string(kBreakdownKind), [](std::string_view json) -> Result<std::unique_ptr<GenericNodeSpec>> {
+            auto breakdown = tree::read_breakdown(json);
+            if (!breakdown.ok()) return Error{breakdown.error()};
+            return std::unique_ptr<GenericNodeSpec>(std::make_unique<BreakdownSpec>(std::move(breakdown.value())));
+        });
 }
 
 }  // namespace quelt

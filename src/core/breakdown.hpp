@@ -110,7 +110,7 @@ public:
     void visit_refs_mut(const std::function<void(ValueNodeRef&)>& visit) override;
     std::unique_ptr<GenericNodeSpec> clone() const override { return std::make_unique<BreakdownSpec>(*this); }
     Result<bool> write_members(json::Writer& w) const override;
-    std::string_view kind_name() const override { return "Breakdown"; }
+    std::string_view kind_name() const override { return kBreakdownKind; }
 
 private:
     Breakdown breakdown_;

@@ -57,6 +57,9 @@ struct Breakdown {
     QUELT_FIELDS(attributes, value_nodes, filter, node_id_separator, level_operations)
 };
 
+// The "type" of a breakdown node in the graph JSON.
+inline constexpr std::string_view kBreakdownKind = "Breakdown";
+
 // The output columns with names of their own.
 inline constexpr std::string_view BRK_NODE_ID = "NODE_ID";
 inline constexpr std::string_view BRK_NODE_NAME = "NODE_NAME";

@@ -1,6 +1,9 @@
 #include "core/node.hpp"
 
 #include <mutex>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "core/current_columns.hpp"
 #include "core/graph_json.hpp"
@@ -68,16 +71,23 @@ std::optional<std::string> write_node(json::Writer& w, const NodeName& name, con
     w.key("spec");
     if (auto error = tree::write_json(w, spec)) return error;
     if (metadata) {
+        // Each member of the metadata only when it is set.
         w.key("metadata");
         w.begin_object();
-        if (metadata->exclude_from_output) {
-            w.key("exclude_from_output");
-            w.boolean(*metadata->exclude_from_output);
-        }
-        if (metadata->source) {
-            w.key("source");
-            w.string(*metadata->source);
-        }
+        std::size_t index = 0;
+        std::apply(
+            [&](const auto&... member) {
+                (
+                    [&](const auto& value) {
+                        const std::string_view key = NodeMetadata::field_names[index++];
+                        if (!value) return;
+                        w.key(key);
+                        if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, bool>) w.boolean(*value);
+                        else w.string(*value);
+                    }(member),
+                    ...);
+            },
+            metadata->fields());
         w.end_object();
     }
     w.end_object();

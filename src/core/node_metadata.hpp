@@ -2,14 +2,21 @@
 // column stays out of the final output.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/shape.hpp"
 
 namespace quelt {
 
 struct NodeMetadata {
+    static constexpr Shape shape = Shape::Record;
+    static constexpr std::array<std::string_view, 2> field_names = {"exclude_from_output", "source"};
     std::optional<std::string> source;
     std::optional<bool> exclude_from_output;
+    QUELT_FIELDS(exclude_from_output, source)
 
     friend bool operator==(const NodeMetadata&, const NodeMetadata&) = default;
 };
