@@ -130,6 +130,13 @@ class Breakdown(Record):
     level_operations: tuple[tuple[LevelRange | None, Record], ...]
 
 
+# The metadata object a node may carry beside its spec; it does not change what is computed.
+@record
+class NodeMetadata(Record):
+    exclude_from_output: bool | None
+    source: str | None
+
+
 # ------------------------------------------------------------------------- expressions
 
 
