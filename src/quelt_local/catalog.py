@@ -1,11 +1,21 @@
-"""Where source columns come from: DuckDB data views and HTTP data views."""
+"""Where source columns come from: DuckDB data views and HTTP data views.
+
+A SQL projection is outside input. It is parsed with DuckDB's own parser and
+accepted only as one scalar or aggregate expression over the view's columns,
+built from an allow-list (see `check_projection`). The query then runs in a
+read-only transaction on a cursor of its own that is always rolled back and
+closed, so the database, its settings and its sequences are left as they were.
+"""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import threading
-from collections.abc import Callable, Mapping, Sequence
+import weakref
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from dataclasses import dataclass
 from typing import Any, Self
 
 import duckdb
@@ -24,13 +34,15 @@ DATA_TYPES: dict[str, pl.DataType] = {
 
 HttpView = Callable[[dict[str, Any]], pl.DataFrame]
 
-# The members of a parsed SELECT that a projection must leave empty.
-_EMPTY_SELECT_PARTS = ("where_clause", "having", "sample", "qualify")
-_EMPTY_SELECT_LISTS = ("modifiers", "group_expressions", "group_sets")
-
 
 class SourceError(Exception):
-    """Reading a data view failed. `projection`: the index of the projection at fault, None for the view."""
+    """A data view that cannot be read as asked: `reason` says why, for example
+    "the SQL projection 'setval(…)' calls the function 'setval', which is not
+    allowed in a projection".
+
+    `projection` is the index of the projection at fault, or None when the
+    fault is the view's as a whole (an unknown view, a query that fails as a whole).
+    """
 
     def __init__(self, reason: str, projection: int | None = None):
         super().__init__(reason)
@@ -42,9 +54,10 @@ class Catalog:
     """The data views that source columns read.
 
     `database`: a DuckDB database file (opened read-only) or an open DuckDB
-    connection; each table or view in it is a data view of SQL source columns.
-    External access (files, network, extensions) is switched off on it, for
-    good: DuckDB cannot switch it back on for that database.
+    connection. The data views are the tables and views of the main schema of
+    that database (for a connection, the database it was opened on), by their
+    exact names. The catalog never changes the database or its settings: each
+    read runs in a read-only transaction on a cursor of its own.
 
     `http_views`: maps the name of an HTTP data view to a callable that takes a
     source node's params (a dict) and returns a Polars frame; the node's column
@@ -62,13 +75,13 @@ class Catalog:
             self._con = None
         elif isinstance(database, duckdb.DuckDBPyConnection):
             self._con = database
-            _disable_external_access(database)
         elif isinstance(database, (str, os.PathLike)):
+            # External access stays on: views over Parquet or CSV files need it, and a projection
+            # cannot reach files itself (see check_projection).
             self._con = duckdb.connect(
                 os.fspath(database),
                 read_only=True,
                 config={
-                    "enable_external_access": False,
                     "autoinstall_known_extensions": False,
                     "autoload_known_extensions": False,
                 },
@@ -110,143 +123,156 @@ class Catalog:
     def http_view(self, name: str) -> HttpView | None:
         return self._http_views.get(name)
 
-    def read_view(self, view: str, projections: Sequence[str]) -> pl.DataFrame:
-        """The rows of `view` with one column per projection, named c0, c1, …; SourceError on failure."""
-        cur = self.cursor()
-        if cur is None:
-            raise SourceError("SQL source columns need a catalog with a DuckDB database", 0)
-        try:
-            return _read_view(cur, view, list(projections))
-        finally:
-            cur.close()
-
     def cursor(self) -> duckdb.DuckDBPyConnection | None:
-        """A connection of its own for one run (DuckDB connections are not shared between threads)."""
+        """A connection of its own (DuckDB connections are not shared between threads)."""
         if self._con is None:
             return None
         with self._lock:
             return self._con.cursor()
 
+    @contextlib.contextmanager
+    def _read_only(self) -> Iterator[duckdb.DuckDBPyConnection]:
+        """A cursor inside a read-only transaction, rolled back and closed whatever happens."""
+        cur = self.cursor()
+        if cur is None:
+            raise SourceError("SQL source columns need a catalog with a DuckDB database")
+        try:
+            cur.execute("BEGIN TRANSACTION READ ONLY")
+            yield cur
+        finally:
+            with contextlib.suppress(duckdb.Error):
+                cur.execute("ROLLBACK")
+            cur.close()
 
-def _disable_external_access(con: duckdb.DuckDBPyConnection) -> None:
-    try:
-        con.execute("SET enable_external_access = false")
-    except duckdb.Error:
-        pass  # a locked configuration: accepted only if access is off already
-    ((value,),) = con.execute("SELECT current_setting('enable_external_access')").fetchall()
-    if value not in (False, "false"):
-        raise ValueError("cannot switch off external access on this DuckDB connection")
+    def sql_views(self) -> list[str]:
+        """The names of the data views, sorted."""
+        if self._con is None:
+            return []
+        with self._read_only() as cur:
+            return _main_views(cur)[1]
+
+    def read_view(self, view: str, projections: Sequence[str]) -> pl.DataFrame:
+        """Every projection of one data view, read by one query: columns c0, c1, … in order.
+
+        Raises SourceError, never a DuckDB error: an unknown view, a refused
+        projection, a failed query, running out of memory.
+        """
+        projections = list(projections)
+
+        def at(index: int, reason: str) -> SourceError:
+            return SourceError(f"the SQL projection {_short(projections[index])} {reason}", index)
+
+        with self._read_only() as cur:
+            database, views = _main_views(cur)
+            if view not in views:
+                raise SourceError(unknown("data view", view, views))
+            scope = _Scope(cur, database, view)
+            sql = select_query(database, view, projections)
+            reason = scope.refusal(sql, len(projections))
+            if reason is not None:
+                for index, projection in enumerate(projections):
+                    single = scope.refusal(select_query(database, view, [projection]), 1)
+                    if single is not None:
+                        raise at(index, single)
+                raise SourceError(f"the SQL projections of data view '{view}' do not make one SELECT together")
+            try:
+                types = cur.sql(sql).types
+            except duckdb.Error as e:
+                for index, projection in enumerate(projections):
+                    try:
+                        _ = cur.sql(select_query(database, view, [projection])).types
+                    except duckdb.Error as single:
+                        raise at(index, f"failed: {first_line(single)}") from None
+                raise SourceError(f"reading data view '{view}' failed: {first_line(e)}") from None
+            for index, kind in enumerate(types):
+                if kind.id not in _READABLE_TYPES:
+                    raise at(index, f"gives values of type {kind}, which a source column cannot hold")
+            try:
+                return fetch(cur, sql)
+            except _FETCH_ERRORS as e:
+                failure = e
+        # The failed query aborted its transaction: each projection is tried in one of its own.
+        if len(projections) > 1:
+            for index, projection in enumerate(projections):
+                with self._read_only() as cur:
+                    try:
+                        fetch(cur, select_query(database, view, [projection]))
+                    except _FETCH_ERRORS as single:
+                        raise at(index, f"failed: {fetch_reason(single)}") from None
+            raise SourceError(f"reading data view '{view}' failed: {fetch_reason(failure)}")
+        raise at(0, f"failed: {fetch_reason(failure)}")
+
+
+# DuckDB types that a source column can be read from; the rest (intervals, nested values, blobs, …)
+# can never become one of the declared types.
+_READABLE_TYPES = frozenset(
+    {
+        "boolean",
+        "tinyint",
+        "smallint",
+        "integer",
+        "bigint",
+        "hugeint",
+        "utinyint",
+        "usmallint",
+        "uinteger",
+        "ubigint",
+        "float",
+        "double",
+        "decimal",
+        "varchar",
+        "enum",
+        "date",
+        "time",
+        "timestamp",
+        "timestamp_s",
+        "timestamp_ms",
+        "timestamp_ns",
+        "timestamp with time zone",
+        "null",
+    }
+)
+
+_FETCH_ERRORS: tuple[type[BaseException], ...] = (
+    duckdb.Error,
+    pl.exceptions.PolarsError,
+    pl.exceptions.PanicException,
+    MemoryError,
+)
+
+
+def fetch_reason(e: BaseException) -> str:
+    if isinstance(e, MemoryError):
+        return "out of memory"
+    return first_line(e)
 
 
 def quote(identifier: str) -> str:
     return '"' + identifier.replace('"', '""') + '"'
 
 
-def data_views(cur: duckdb.DuckDBPyConnection) -> list[str]:
-    rows = cur.execute("SELECT table_name FROM information_schema.tables ORDER BY table_name").fetchall()
-    return [name for (name,) in rows]
+def _main_views(cur: duckdb.DuckDBPyConnection) -> tuple[str, list[str]]:
+    """The current database and the tables and views of its main schema (built-in catalog views are not)."""
+    ((database,),) = cur.execute("SELECT current_database()").fetchall()
+    rows = cur.execute(
+        "SELECT table_name FROM duckdb_tables() WHERE database_name = $db AND schema_name = 'main' "
+        "AND NOT internal AND NOT temporary "
+        "UNION ALL SELECT view_name FROM duckdb_views() WHERE database_name = $db AND schema_name = 'main' "
+        "AND NOT internal AND NOT temporary ORDER BY 1",
+        {"db": database},
+    ).fetchall()
+    return database, [name for (name,) in rows]
 
 
-def select_query(view: str, projections: list[str]) -> str:
+def select_query(database: str, view: str, projections: Sequence[str]) -> str:
     """One SELECT of every projection of one view; the columns are named c0, c1, …"""
     items = ", ".join(f"({p}) AS {quote(f'c{i}')}" for i, p in enumerate(projections))
-    return f"SELECT {items} FROM {quote(view)}"
-
-
-def check_query(cur: duckdb.DuckDBPyConnection, sql: str, view: str, count: int) -> str | None:
-    """Why `sql` is not exactly the SELECT that select_query meant to build, or None.
-
-    The projections are outside input: each must stay one expression of this one
-    read-only SELECT over the view, so the parsed query is compared with that shape.
-    """
-    try:
-        statements = cur.extract_statements(sql)
-    except duckdb.Error as e:
-        return f"does not parse: {first_line(e)}"
-    if len(statements) != 1:
-        return "makes more than one statement"
-    if statements[0].type != duckdb.StatementType.SELECT:
-        return "is not part of a SELECT"
-    ((serialized,),) = cur.execute("SELECT json_serialize_sql(?)", [sql]).fetchall()
-    tree = json.loads(serialized)
-    if tree.get("error") or len(tree.get("statements", [])) != 1:
-        return f"does not parse: {tree.get('error_message', 'not one statement')}"
-    node = tree["statements"][0].get("node", {})
-    if node.get("type") != "SELECT_NODE" or node.get("cte_map", {}).get("map"):
-        return "is not one expression of a plain SELECT"
-    if any(node.get(part) is not None for part in _EMPTY_SELECT_PARTS) or any(
-        node.get(part) for part in _EMPTY_SELECT_LISTS
-    ):
-        return "adds clauses to the SELECT"
-    items = node.get("select_list", [])
-    if [item.get("alias") for item in items] != [f"c{i}" for i in range(count)]:
-        return "is not one expression of the SELECT"
-    source = node.get("from_table") or {}
-    if (
-        source.get("type") != "BASE_TABLE"
-        or source.get("table_name", "").lower() != view.lower()
-        or source.get("schema_name")
-        or source.get("catalog_name")
-        or source.get("sample") is not None
-        or source.get("at_clause") is not None
-    ):
-        return "reads from something else than the data view"
-    if _contains_class(items, "SUBQUERY"):
-        return "contains a subquery"
-    return None
-
-
-def check_projection(con: duckdb.DuckDBPyConnection, view: str, projection: str) -> str | None:
-    """Why `projection` is refused as a projection of data view `view`, or None."""
-    return check_query(con, select_query(view, [projection]), view, 1)
-
-
-def _main_views(cur: duckdb.DuckDBPyConnection) -> tuple[str, list[str]]:
-    """The current database and its data views."""
-    ((database,),) = cur.execute("SELECT current_database()").fetchall()
-    return database, data_views(cur)
-
-
-def _read_view(cur: duckdb.DuckDBPyConnection, view: str, projections: list[str]) -> pl.DataFrame:
-    sql = select_query(view, projections)
-    if check_query(cur, sql, view, len(projections)) is not None:
-        for position, projection in enumerate(projections):
-            reason = check_query(cur, select_query(view, [projection]), view, 1)
-            if reason is not None:
-                raise SourceError(f"the SQL projection {_short(projection)} {reason}", position)
-        raise SourceError(f"the SQL projections of data view '{view}' do not make one SELECT together")
-    try:
-        return fetch(cur, sql)
-    except duckdb.Error as e:
-        views = data_views(cur)  # listed only now: the listing costs more than the check is worth
-        if view not in views:
-            raise SourceError(unknown("data view", view, views)) from None
-        for position, projection in enumerate(projections):
-            try:
-                fetch(cur, select_query(view, [projection]))
-            except duckdb.Error as single:
-                raise SourceError(
-                    f"the SQL projection {_short(projection)} failed: {first_line(single)}", position
-                ) from None
-        raise SourceError(f"reading data view '{view}' failed: {first_line(e)}") from None
+    return f"SELECT {items} FROM {quote(database)}.main.{quote(view)}"
 
 
 def _short(value: Any) -> str:
     text = repr(value)
     return text if len(text) <= 80 else text[:77] + "..."
-
-
-def _contains_class(value: Any, name: str) -> bool:
-    stack = [value]
-    while stack:
-        item = stack.pop()
-        if isinstance(item, dict):
-            if item.get("class") == name:
-                return True
-            stack.extend(item.values())
-        elif isinstance(item, list):
-            stack.extend(item)
-    return False
 
 
 def first_line(e: BaseException) -> str:
@@ -259,6 +285,298 @@ def fetch(cur: duckdb.DuckDBPyConnection, sql: str) -> pl.DataFrame:
     return pl.DataFrame(cur.sql(sql))
 
 
+# ---------------------------------------------------------------- what a projection may contain
+
+# Refused whatever duckdb_functions() says of them: they move sequences or the random generator,
+# read settings, variables, the environment or the catalog, sleep, log, or plan other SQL.
+_DENIED_FUNCTIONS = frozenset(
+    {
+        "nextval",
+        "currval",
+        "setval",
+        "setseed",
+        "current_setting",
+        "getvariable",
+        "getenv",
+        "in_search_path",
+        "current_database",
+        "current_catalog",
+        "current_schema",
+        "current_schemas",
+        "current_user",
+        "current_role",
+        "session_user",
+        "user",
+        "version",
+        "txid_current",
+        "current_query",
+        "current_query_id",
+        "current_connection_id",
+        "current_transaction_id",
+        "sleep_ms",
+        "write_log",
+        "stats",
+        "vector_type",
+        "json_serialize_sql",
+        "json_deserialize_sql",
+        "json_serialize_plan",
+        "json_execute_serialized_sql",
+    }
+)
+_DENIED_PREFIXES = ("__internal", "pg_")
+# Marked as having side effects only so that they are not folded: each call gives a new value (or an error).
+_VOLATILE_ALLOWED = frozenset({"random", "uuid", "uuidv4", "uuidv7", "gen_random_uuid", "error"})
+# Names that are table functions too; in an expression it is the scalar or aggregate that binds.
+_ALSO_TABLE_ALLOWED = frozenset({"range", "generate_series", "repeat", "histogram"})
+# Bare words that DuckDB reads as a function call when the view has no column of that name.
+_VALUE_FUNCTION_WORDS = frozenset(
+    {"current_catalog", "current_schema", "current_role", "current_user", "session_user", "user"}
+)
+_EXPRESSION_CLASSES = frozenset(
+    {
+        "CONSTANT",
+        "COLUMN_REF",
+        "FUNCTION",
+        "OPERATOR",
+        "COMPARISON",
+        "CONJUNCTION",
+        "CASE",
+        "CAST",
+        "BETWEEN",
+        "COLLATE",
+        "LAMBDA",
+        "WINDOW",
+        "TYPE",
+    }
+)
+_LOCATION_KEYS = ("query_location", "query_location_length")
+
+
+@dataclass(frozen=True)
+class _AllowList:
+    functions: frozenset[str]
+    types: frozenset[str]
+
+
+_allow_list: list[_AllowList] = []
+_allow_list_lock = threading.Lock()
+
+
+def allow_list() -> _AllowList:
+    """The built-in functions and types a projection may use, derived once per process from a fresh DuckDB."""
+    with _allow_list_lock:
+        if not _allow_list:
+            _allow_list.append(_derive_allow_list())
+        return _allow_list[0]
+
+
+def _derive_allow_list() -> _AllowList:
+    con = duckdb.connect(config={"autoinstall_known_extensions": False, "autoload_known_extensions": False})
+    try:
+        rows = con.execute(
+            "SELECT lower(function_name), function_type, schema_name, has_side_effects, macro_definition "
+            "FROM duckdb_functions() WHERE database_name = 'system'"
+        ).fetchall()
+        type_rows = con.execute("SELECT type_name FROM duckdb_types() WHERE database_name = 'system'").fetchall()
+        types = frozenset(name.lower() for (name,) in type_rows)
+        denied = set(_DENIED_FUNCTIONS)
+        plain: set[str] = set()
+        macros: dict[str, list[str]] = {}
+        for name, kind, schema, effects, definition in rows:
+            if name.startswith(_DENIED_PREFIXES) or schema != "main":
+                denied.add(name)
+            elif kind in ("scalar", "aggregate", "window"):
+                if effects and name not in _VOLATILE_ALLOWED:
+                    denied.add(name)
+                plain.add(name)
+            elif kind == "macro":
+                macros.setdefault(name, []).append(definition)
+            elif name not in _ALSO_TABLE_ALLOWED:
+                denied.add(name)  # table functions, table macros, pragmas
+        allowed = plain - denied - set(macros)
+        # A built-in macro is allowed when its body is: bodies call other macros, so until nothing changes.
+        pending = {name: bodies for name, bodies in macros.items() if name not in denied}
+        changed = True
+        while changed:
+            changed = False
+            current = _AllowList(frozenset(allowed), types)
+            for name, bodies in list(pending.items()):
+                if all(_macro_is_allowed(con, body, current) for body in bodies):
+                    allowed.add(name)
+                    del pending[name]
+                    changed = True
+        return _AllowList(frozenset(allowed), types)
+    finally:
+        con.close()
+
+
+def _macro_is_allowed(con: duckdb.DuckDBPyConnection, body: str, allow: _AllowList) -> bool:
+    tree = _parse(con, f"SELECT ({body})")
+    if isinstance(tree, str):
+        return False
+    items = tree["statements"][0]["node"].get("select_list", [])
+    return _expression_refusal(items, allow, None) is None
+
+
+def _parse(cur: duckdb.DuckDBPyConnection, sql: str) -> dict[str, Any] | str:
+    """DuckDB's parse tree of `sql`, or why it does not parse."""
+    try:
+        ((serialized,),) = cur.execute("SELECT json_serialize_sql($sql)", {"sql": sql}).fetchall()
+        tree = json.loads(serialized)
+    except duckdb.Error as e:
+        return f"does not parse: {first_line(e)}"
+    except RecursionError:
+        return "is nested too deeply"
+    if tree.get("error") or len(tree.get("statements", [])) != 1:
+        return f"does not parse: {tree.get('error_message', 'not one statement')}"
+    return tree
+
+
+def _expression_refusal(tree: Any, allow: _AllowList, columns: Callable[[], set[str]] | None) -> str | None:
+    """Why the expression `tree` is not allowed in a projection, or None."""
+    stack = [tree]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, list):
+            stack.extend(reversed(item))
+            continue
+        if not isinstance(item, dict):
+            continue
+        kind = item.get("class")
+        if kind == "SUBQUERY":
+            return "contains a subquery"
+        if kind == "STAR":
+            return "contains a star expression (*, COLUMNS)"
+        if kind in ("FUNCTION", "WINDOW"):
+            name = str(item.get("function_name", ""))
+            qualifier = [str(item[k]) for k in ("catalog", "schema") if item.get(k)]
+            if qualifier or name.lower() not in allow.functions:
+                shown = ".".join([*qualifier, name])
+                return f"calls the function '{shown}', which is not allowed in a projection"
+        elif kind == "TYPE":
+            name = str(item.get("type_name", ""))
+            if item.get("catalog") or item.get("schema") or name.lower() not in allow.types:
+                return f"casts to the type '{name}', which is not allowed in a projection"
+        elif kind == "COLUMN_REF" and columns is not None:
+            names = item.get("column_names") or []
+            if len(names) == 1 and str(names[0]).lower() in _VALUE_FUNCTION_WORDS:
+                if str(names[0]).lower() not in columns():
+                    return f"reads '{names[0]}', which is not a column of the data view"
+        elif kind is not None and kind not in _EXPRESSION_CLASSES:
+            return f"contains a {str(kind).lower()} expression, which is not allowed in a projection"
+        stack.extend(reversed(list(item.values())))
+    return None
+
+
+def _without_locations(value: Any) -> Any:
+    if isinstance(value, dict):
+        return {k: _without_locations(v) for k, v in value.items() if k not in _LOCATION_KEYS}
+    if isinstance(value, list):
+        return [_without_locations(v) for v in value]
+    return value
+
+
+class _Scope:
+    """Checks queries over one data view of one database, on one cursor."""
+
+    def __init__(self, cur: duckdb.DuckDBPyConnection, database: str, view: str, own: frozenset[str] | None = None):
+        self.cur = cur
+        self.database = database
+        self.view = view
+        global_allow = allow_list()
+        own = own_functions(cur) if own is None else own
+        self.allow = _AllowList(global_allow.functions - own, global_allow.types) if own else global_allow
+        self._columns: set[str] | None = None
+        self._reference: dict[int, dict[str, Any]] = {}
+
+    def columns(self) -> set[str]:
+        if self._columns is None:
+            rows = self.cur.execute(
+                "SELECT lower(column_name) FROM duckdb_columns() "
+                "WHERE database_name = $db AND schema_name = 'main' AND table_name = $view",
+                {"db": self.database, "view": self.view},
+            ).fetchall()
+            self._columns = {name for (name,) in rows}
+        return self._columns
+
+    def reference(self, count: int) -> dict[str, Any]:
+        """The parse tree of the query with `count` plain constants: what every checked query must match."""
+        if count not in self._reference:
+            tree = _parse(self.cur, select_query(self.database, self.view, ["NULL"] * count))
+            assert not isinstance(tree, str), tree
+            self._reference[count] = tree
+        return self._reference[count]
+
+    def refusal(self, sql: str, count: int) -> str | None:
+        """Why `sql` is not exactly the SELECT of `count` allowed expressions from the view that
+        select_query meant to build, or None."""
+        try:
+            statements = self.cur.extract_statements(sql)
+        except duckdb.Error as e:
+            return f"does not parse: {first_line(e)}"
+        if len(statements) != 1:
+            return "makes more than one statement"
+        if statements[0].type != duckdb.StatementType.SELECT:
+            return "is not part of a SELECT"
+        tree = _parse(self.cur, sql)
+        if isinstance(tree, str):
+            return tree
+        statement = tree["statements"][0]
+        node = statement.get("node", {})
+        if node.get("type") != "SELECT_NODE":
+            return "is not one expression of a plain SELECT"
+        items = node.get("select_list", [])
+        if [item.get("alias") for item in items] != [f"c{i}" for i in range(count)]:
+            return "is not one expression of the SELECT"
+        reference = self.reference(count)
+        expected = reference["statements"][0]["node"]
+        if _without_locations(node.get("from_table")) != _without_locations(expected.get("from_table")):
+            return "reads from something else than the data view"
+        rest = {k: v for k, v in node.items() if k != "select_list"}
+        expected_rest = {k: v for k, v in expected.items() if k != "select_list"}
+        statement_rest = {k: v for k, v in statement.items() if k != "node"}
+        expected_statement = {k: v for k, v in reference["statements"][0].items() if k != "node"}
+        if _without_locations(rest) != _without_locations(expected_rest) or statement_rest != expected_statement:
+            return "adds clauses to the SELECT"
+        return _expression_refusal(items, self.allow, self.columns)
+
+
+def own_functions(cur: duckdb.DuckDBPyConnection) -> frozenset[str]:
+    """The functions defined in the database or on the connection: they can shadow the built-ins by name."""
+    rows = cur.execute("SELECT DISTINCT lower(function_name) FROM duckdb_functions() WHERE NOT internal").fetchall()
+    return frozenset(name for (name,) in rows)
+
+
+# Listing the functions costs tens of milliseconds: check_projection lists them once per connection
+# object (a compiler checks every projection of a run on the run's own cursor).
+_own_functions: weakref.WeakKeyDictionary[duckdb.DuckDBPyConnection, frozenset[str]] = weakref.WeakKeyDictionary()
+_own_functions_lock = threading.Lock()
+
+
+def check_projection(con: duckdb.DuckDBPyConnection, view: str, projection: str) -> str | None:
+    """Why `projection` is refused as a projection of data view `view` of the connection's current
+    database, or None when it is one allowed expression over the view.
+
+    The functions the connection defines itself are read the first time the connection is checked.
+    """
+    cur = con.cursor()
+    try:
+        with _own_functions_lock:
+            own = _own_functions.get(con)
+        if own is None:
+            own = own_functions(cur)
+            with _own_functions_lock:
+                _own_functions[con] = own
+        ((database,),) = cur.execute("SELECT current_database()").fetchall()
+        scope = _Scope(cur, database, view, own)
+        return scope.refusal(select_query(database, view, [projection]), 1)
+    finally:
+        cur.close()
+
+
+# ---------------------------------------------------------------- declared types
+
+
 def cast_source(series: pl.Series, type_name: str) -> tuple[pl.Series, Any]:
     """The series in its declared type; the second item is the first value that cannot be cast,
     or None when every value casts."""
@@ -266,8 +584,16 @@ def cast_source(series: pl.Series, type_name: str) -> tuple[pl.Series, Any]:
     source = series.dtype
     if source == target:
         return series, None
+    if not _castable(source, target):
+        if series.null_count() == series.len():
+            return pl.Series(series.name, [None] * series.len(), dtype=target), None
+        return series, _first(series, series.is_not_null())
     if source == pl.String and target in (pl.Date, pl.Datetime("us"), pl.Boolean):
-        converted = _parse_text(series, target)
+        try:
+            converted = _parse_text(series, target)
+        except pl.exceptions.PolarsError:
+            # No known format fits the first value, from which the format is inferred.
+            return series, _first(series, series.is_not_null())
     elif source.is_float() and target == pl.Int64:
         whole = series.is_null() | (series.is_finite() & (series == series.floor()))
         converted = series.cast(pl.Int64, strict=False)
@@ -275,12 +601,22 @@ def cast_source(series: pl.Series, type_name: str) -> tuple[pl.Series, Any]:
     else:
         try:
             converted = series.cast(target, strict=False)
-        except pl.exceptions.InvalidOperationError:
+        except pl.exceptions.PolarsError:
             return series, _first(series, series.is_not_null())
     lost = converted.is_null() & series.is_not_null()
     if lost.any():
         return series, _first(series, lost)
     return converted.alias(series.name), None
+
+
+def _castable(source: pl.DataType, target: pl.DataType) -> bool:
+    """Whether values of `source` are single values that can mean a value of `target`: no nested
+    values (structs, lists), durations, binaries or objects."""
+    if source.is_numeric() or isinstance(source, (pl.Boolean, pl.String, pl.Null, pl.Categorical, pl.Enum)):
+        return True
+    if isinstance(source, (pl.Date, pl.Datetime)):
+        return True
+    return isinstance(source, pl.Time) and target == pl.String
 
 
 def _parse_text(series: pl.Series, target: pl.DataType) -> pl.Series:

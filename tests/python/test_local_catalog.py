@@ -90,7 +90,7 @@ class TestProjectionSafety:
             ("id; DROP TABLE t", "does not parse"),
             ('id) AS "c0" FROM "t"; DELETE FROM t; SELECT (1', "makes more than one statement"),
             ('id) AS "c0" FROM "dim" --', "reads from something else than the data view"),
-            ('id) AS "c0" FROM "t" WHERE (true) --', "adds clauses to the SELECT"),
+            ('id) AS "c0" FROM "memory".main."t" WHERE (true) --', "adds clauses to the SELECT"),
             ('id) AS "c0", (g', "is not one expression of the SELECT"),
             ("(SELECT max(w) FROM dim)", "contains a subquery"),
             ("id --", "does not parse"),
@@ -113,10 +113,34 @@ class TestProjectionSafety:
             oracle.run(t)
         assert oracle.con.execute("SELECT count(*) FROM t").fetchall() == [(6,)]
 
-    @pytest.mark.parametrize("projection", ["read_text('/etc/hostname')[1].content", "getenv('HOME')"])
-    def test_files_and_environment_are_out_of_reach(self, oracle, projection):
+    @pytest.mark.parametrize(
+        "projection, function",
+        [
+            ("read_text('/etc/hostname')[1].content", "read_text"),
+            ("getenv('HOME')", "getenv"),
+            ("glob('*')[1]", "glob"),
+            ("query('SELECT 1')", "query"),
+            ("current_setting('memory_limit')", "current_setting"),
+            ("getvariable('v')", "getvariable"),
+            ("current_database()", "current_database"),
+            ("pg_get_viewdef(1)", "pg_get_viewdef"),
+            ("get_block_size('memory')", "get_block_size"),
+            ("sleep_ms(100000)", "sleep_ms"),
+            ("setseed(0.5)", "setseed"),
+            ("json_serialize_plan('SELECT * FROM dim')", "json_serialize_plan"),
+            ("main.upper(s)", "main.upper"),
+            ("sum(x) OVER (ORDER BY getenv('HOME'))", "getenv"),
+            ("list_transform([1], v -> getenv('HOME'))", "getenv"),
+            ("SUM(x) FILTER (WHERE current_setting('threads') = '1')", "current_setting"),
+        ],
+    )
+    def test_files_settings_and_environment_are_out_of_reach(self, oracle, projection, function):
         t = q.TableBuilder([q.sql_column("p", "String", "t", projection)])
-        with pytest.raises(quelt_local.GraphError, match=r"^node 'p' \(SqlValueNode\): the SQL projection .* failed: "):
+        with pytest.raises(
+            quelt_local.GraphError,
+            match=f"^node 'p' \\(SqlValueNode\\): the SQL projection .* calls the function '{function}', which is "
+            "not allowed in a projection$",
+        ):
             oracle.run(t)
 
     def test_quoted_identifiers(self, oracle):
