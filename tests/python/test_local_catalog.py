@@ -1,6 +1,8 @@
 """Where source columns come from, the safety of SQL projections, and the errors a user can act on."""
 
+import contextlib
 import json
+import re
 
 import duckdb
 import polars as pl
@@ -9,7 +11,9 @@ from local_support import base_graph, c, i, make_db, node, refs, sources, sql, t
 
 import _quelt_rs as q
 import quelt_local
+import quelt_local.catalog
 from _quelt_rs import col, lit_int
+from quelt_local.catalog import check_projection
 
 
 class TestSqlViews:
@@ -130,7 +134,7 @@ class TestProjectionSafety:
             ("json_serialize_plan('SELECT * FROM dim')", "json_serialize_plan"),
             ("main.upper(s)", "main.upper"),
             ("sum(x) OVER (ORDER BY getenv('HOME'))", "getenv"),
-            ("list_transform([1], v -> getenv('HOME'))", "getenv"),
+            ("list_transform([1], lambda v: getenv('HOME'))", "getenv"),
             ("SUM(x) FILTER (WHERE current_setting('threads') = '1')", "current_setting"),
         ],
     )
@@ -147,6 +151,265 @@ class TestProjectionSafety:
         oracle.con.execute('CREATE TABLE "we""ird view" AS SELECT 1 AS "a b"')
         t = q.TableBuilder([q.sql_column("ab", "Int", 'we"ird view', '"a b" + 1')])
         assert oracle.run(t)["ab"].to_list() == [2]
+
+
+class TestProjectionShapes:
+    @pytest.mark.parametrize(
+        "projection, reason",
+        [
+            ('x) AS "c0" FROM "memory".main."t" GROUP BY ALL --', "adds clauses to the SELECT"),
+            ('x) AS "c0" FROM "memory".main."t" QUALIFY (true) --', "adds clauses to the SELECT"),
+            ('x) AS "c0" FROM "memory".main."t" ORDER BY (1) --', "adds clauses to the SELECT"),
+            ('x) AS "c0" FROM "memory".main."t" USING SAMPLE 1 --', "adds clauses to the SELECT"),
+            ('x) AS "c0" FROM duckdb_databases() --', "reads from something else than the data view"),
+            ("SUM(x) -- ", "does not parse"),
+            ("COLUMNS(*)", r"contains a star expression \(\*, COLUMNS\)"),
+            ("*", r"contains a star expression \(\*, COLUMNS\)"),
+            ("t.*", r"contains a star expression \(\*, COLUMNS\)"),
+            ("EXISTS (SELECT 1)", "contains a subquery"),
+            ("x IN (SELECT w FROM dim)", "contains a subquery"),
+            ("list_transform([1], lambda v: (SELECT max(w) FROM dim))", "contains a subquery"),
+            ("$1", "adds clauses to the SELECT"),
+            ("#1", "contains a positional_reference expression, which is not allowed in a projection"),
+            ("x::my_type", "casts to the type 'my_type', which is not allowed in a projection"),
+            ("current_schema", "reads 'current_schema', which is not a column of the data view"),
+        ],
+    )
+    def test_refused(self, oracle, projection, reason):
+        t = q.TableBuilder([q.sql_column("p", "String", "t", projection)])
+        with pytest.raises(
+            quelt_local.GraphError, match=f"^node 'p' \\(SqlValueNode\\): the SQL projection .* {reason}"
+        ):
+            oracle.run(t)
+
+    @pytest.mark.parametrize(
+        "projection",
+        [
+            "strftime(DATE '2024-03-05' + id::INT, '%Y-%m')",
+            "CAST(x AS DOUBLE)",
+            "x::VARCHAR",
+            "CASE WHEN x > 20 THEN 'big' WHEN x IS NULL THEN NULL ELSE 'small' END",
+            "upper(s)",
+            "coalesce(g, s, 'none')",
+            "x * 2 + id - 1",
+            "s LIKE 'a%' OR s ILIKE 'B%'",
+            "x IN (10, 20)",
+            "id BETWEEN 2 AND 4",
+            "nullif(x, 10)",
+            "split_part(s, 'a', 1)",
+            "list_sum(list_transform([x, id], lambda v: v * 2))",
+            "sum(x) OVER (PARTITION BY g)",
+            "row_number() OVER (ORDER BY id)",
+            "{'a': x}.a",
+            "TRY_CAST(s AS INT)",
+            "round(x * 1.55, 1)",
+        ],
+    )
+    def test_everyday_projections(self, oracle, projection):
+        t = q.TableBuilder([q.sql_column("id", "Int", "t", "id"), q.sql_column("p", "String", "t", projection)])
+        expected = oracle.sql(f"SELECT ({projection})::VARCHAR AS p FROM t ORDER BY id")["p"].to_list()
+        assert oracle.run(t).sort("id")["p"].to_list() == expected
+
+    @pytest.mark.parametrize(
+        "projection, expected",
+        [("SUM(x)", [180]), ("string_agg(g, ',' ORDER BY g)", ["a,a,b,b,c"]), ("count(*) FILTER (WHERE x > 20)", [3])],
+    )
+    def test_aggregates(self, oracle, projection, expected):
+        t = q.TableBuilder([q.sql_column("p", "String", "t", projection)])
+        assert oracle.run(t)["p"].to_list() == [str(v) for v in expected]
+
+    def test_check_projection(self, db):
+        assert check_projection(db, "t", "SUM(x) + 1") is None
+        assert check_projection(db, "t", "nextval('s')") == (
+            "calls the function 'nextval', which is not allowed in a projection"
+        )
+        assert check_projection(db, "t", "x) AS c0 FROM t --") == "reads from something else than the data view"
+
+    def test_a_function_of_the_database_cannot_shadow_a_built_in(self, oracle):
+        oracle.con.execute("CREATE MACRO upper(v) AS (SELECT max(name) FROM dim)")
+        t = q.TableBuilder([q.sql_column("p", "String", "t", "upper(s)")])
+        with pytest.raises(quelt_local.GraphError, match="calls the function 'upper', which is not allowed"):
+            oracle.run(t)
+
+
+class TestNoSideEffects:
+    @pytest.mark.parametrize(
+        "projection", ["nextval('invoice_no')", "setval('invoice_no', 999999)", "currval('invoice_no')"]
+    )
+    def test_sequences_do_not_move(self, oracle, projection):
+        oracle.con.execute("CREATE SEQUENCE invoice_no")
+        t = q.TableBuilder([q.sql_column("p", "Int", "t", projection)])
+        with pytest.raises(quelt_local.GraphError, match="which is not allowed in a projection"):
+            oracle.run(t)
+        assert oracle.con.execute("SELECT nextval('invoice_no')").fetchall() == [(1,)]
+
+    def test_the_connection_is_left_as_it_was(self, db, tmp_path):
+        (tmp_path / "rates.csv").write_text("currency,rate\nEUR,1.0\nUSD,1.1\n")
+        db.execute("SET threads = 1")
+        db.execute("SET default_order = 'desc'")
+        settings = db.execute("SELECT name, value FROM duckdb_settings() ORDER BY name").fetchall()
+        catalog = quelt_local.Catalog(db)
+        for projection in ["x", "setval('s', 1)", "no_such", "INTERVAL 1 DAY"]:
+            with contextlib.suppress(quelt_local.GraphError):
+                quelt_local.run_builder(q.TableBuilder([q.sql_column("p", "Int", "t", projection)]), catalog=catalog)
+        assert db.execute("SELECT name, value FROM duckdb_settings() ORDER BY name").fetchall() == settings
+        csv = str(tmp_path / "rates.csv")
+        assert db.execute("SELECT count(*) FROM read_csv($p)", {"p": csv}).fetchall() == [(2,)]
+        assert db.execute("SELECT count(*) FROM t").fetchall() == [(6,)]
+
+    @pytest.mark.parametrize("kind", ["parquet", "csv"])
+    @pytest.mark.parametrize("opened", ["connection", "file"])
+    def test_views_over_files(self, tmp_path, kind, opened):
+        data = tmp_path / f"rates.{kind}"
+        path = tmp_path / "data.duckdb"
+        with duckdb.connect(str(path)) as con:
+            con.execute(f"COPY (SELECT * FROM (VALUES ('EUR', 1.0), ('USD', 1.5)) v(currency, rate)) TO '{data}'")
+            con.execute(f"CREATE VIEW rates AS SELECT * FROM '{data}'")
+        t = q.TableBuilder(
+            [q.sql_column("currency", "String", "rates", "currency"), q.sql_column("r", "Float", "rates", "rate * 2")]
+        )
+        if opened == "file":
+            with quelt_local.Catalog(path) as catalog:
+                result = quelt_local.run_builder(t, catalog=catalog)
+        else:
+            with duckdb.connect(str(path)) as con:
+                result = quelt_local.run_builder(t, catalog=quelt_local.Catalog(con))
+        assert sorted(result.rows()) == [("EUR", 2.0), ("USD", 3.0)]
+
+
+class TestDataViews:
+    @pytest.fixture
+    def two_schemas(self, tmp_path):
+        path = tmp_path / "data.duckdb"
+        with duckdb.connect(str(path)) as con:
+            con.execute("CREATE TABLE sales AS SELECT 1 AS amount, 'x' AS region")
+            con.execute("CREATE VIEW by_region AS SELECT region, sum(amount) AS total FROM sales GROUP BY region")
+            con.execute("CREATE SCHEMA hidden")
+            con.execute('CREATE TABLE hidden."SALES" AS SELECT 99 AS amount, 1234 AS pin')
+            con.execute("CREATE TABLE hidden.secret AS SELECT 'hunter2' AS password")
+        with quelt_local.Catalog(path) as catalog:
+            yield catalog
+
+    def test_the_main_schemas_tables_and_views(self, two_schemas):
+        assert two_schemas.sql_views() == ["by_region", "sales"]
+        frame = two_schemas.read_view("by_region", ["total", "upper(region)"])
+        assert frame.rows() == [(1, "X")] and frame.columns == ["c0", "c1"]
+
+    @pytest.mark.parametrize(
+        "view",
+        [
+            "duckdb_databases",
+            "duckdb_tables",
+            "duckdb_settings",
+            "pg_settings",
+            "sqlite_master",
+            "information_schema.tables",
+            "tables",
+            "secret",
+            "hidden.secret",
+            "SALES",
+            "Sales",
+        ],
+    )
+    def test_only_the_main_schema_by_exact_name(self, two_schemas, view):
+        t = q.TableBuilder([q.sql_column("p", "String", view, "1")])
+        with pytest.raises(
+            quelt_local.GraphError,
+            match=f"^node 'p' \\(SqlValueNode\\): unknown data view '{re.escape(view)}'; there are: by_region, sales",
+        ):
+            quelt_local.run_builder(t, catalog=two_schemas)
+        with pytest.raises(quelt_local.catalog.SourceError) as raised:
+            two_schemas.read_view(view, ["1"])
+        assert raised.value.projection is None
+
+    def test_views_differing_in_case_are_never_confused(self, tmp_path):
+        con = duckdb.connect()
+        con.execute('CREATE TABLE "Sales" AS SELECT 1 AS a')
+        con.execute("ATTACH ':memory:' AS other")
+        con.execute("CREATE TABLE other.main.sales AS SELECT 2 AS a")
+        t = q.TableBuilder([q.sql_column("a", "Int", "Sales", "a"), q.sql_column("b", "Int", "sales", "a")])
+        with pytest.raises(quelt_local.GraphError, match=r"^node 'b' .*unknown data view 'sales'; there are: Sales"):
+            quelt_local.run_builder(t, catalog=quelt_local.Catalog(con))
+
+
+class TestSourceConversion:
+    @pytest.mark.parametrize("data_type", ["Int", "Float", "Bool", "Date", "DateTime", "String"])
+    def test_an_object_value_is_an_error(self, data_type):
+        graph = [
+            node(
+                "p",
+                "GraphQlArrayParam",
+                param_name="p",
+                value="",
+                data_view_name="v",
+                data_type=data_type,
+                column_name=None,
+            ),
+            table("out", ["p"]),
+        ]
+        with pytest.raises(
+            quelt_local.GraphError,
+            match=f"runtime parameter 'p': the value {{'a': 1}} cannot be read as {data_type}$",
+        ):
+            quelt_local.run(graph, params={"p": [{"a": 1}]})
+        catalog = quelt_local.Catalog(http_views={"v": lambda p: pl.DataFrame({"s": [None, {"a": 1}]})})
+        with pytest.raises(
+            quelt_local.GraphError,
+            match=f"column 's' of HTTP data view 'v': the value {{'a': 1}} cannot be read as {data_type}$",
+        ):
+            quelt_local.run_builder(q.TableBuilder([q.http_column("s", data_type, "v", {})]), catalog=catalog)
+
+    @pytest.mark.parametrize("values", [["yesterday"], ["2024-01-01 10:00", "yesterday"], ["10:00"]])
+    def test_datetime_text_in_no_known_format(self, values):
+        graph = [
+            node(
+                "p",
+                "GraphQlArrayParam",
+                param_name="p",
+                value="",
+                data_view_name="v",
+                data_type="DateTime",
+                column_name=None,
+            ),
+            table("out", ["p"]),
+        ]
+        with pytest.raises(quelt_local.GraphError, match=r"the value '.*' cannot be read as DateTime$"):
+            quelt_local.run(graph, params={"p": values})
+
+    @pytest.mark.parametrize(
+        "projection, kind",
+        [
+            ("INTERVAL 1 DAY", "INTERVAL"),
+            ("{'a': x}", r"STRUCT\(a BIGINT\)"),
+            ("[x]", r"BIGINT\[\]"),
+            ("union_value(k := 1)", "UNION"),
+        ],
+    )
+    def test_a_sql_value_no_declared_type_can_hold(self, oracle, projection, kind):
+        t = q.TableBuilder([q.sql_column("ok", "Int", "t", "id"), q.sql_column("p", "String", "t", projection)])
+        with pytest.raises(
+            quelt_local.GraphError,
+            match=f"^node 'p' \\(SqlValueNode\\): the SQL projection .* gives values of type {kind}",
+        ):
+            oracle.run(t)
+
+    def test_out_of_memory_is_an_error(self):
+        con = duckdb.connect(config={"memory_limit": "20MB"})
+        con.execute("CREATE TABLE t AS SELECT range AS x FROM range(6)")
+        t = q.TableBuilder([q.sql_column("p", "String", "t", "string_agg(repeat('x', 10000000), '')")])
+        with pytest.raises(
+            quelt_local.GraphError, match=r"^node 'p' \(SqlValueNode\): the SQL projection .* failed: Out of Memory"
+        ):
+            quelt_local.run_builder(t, catalog=quelt_local.Catalog(con))
+        assert con.execute("SELECT count(*) FROM t").fetchall() == [(6,)]
+
+    def test_an_http_view_whose_lazy_frame_fails(self):
+        catalog = quelt_local.Catalog(http_views={"v": lambda p: pl.LazyFrame({"a": ["x"]}).select(pl.col("a").cast(pl.Int64))})
+        with pytest.raises(
+            quelt_local.GraphError,
+            match=r"^node 'a' \(HttpValueNode\): HTTP data view 'v' failed: InvalidOperationError",
+        ):
+            quelt_local.run_builder(q.TableBuilder([q.http_column("a", "Int", "v", {})]), catalog=catalog)
 
 
 class TestHttpViewsAndParameters:
