@@ -404,7 +404,8 @@ class TestSourceConversion:
         assert con.execute("SELECT count(*) FROM t").fetchall() == [(6,)]
 
     def test_an_http_view_whose_lazy_frame_fails(self):
-        catalog = quelt_local.Catalog(http_views={"v": lambda p: pl.LazyFrame({"a": ["x"]}).select(pl.col("a").cast(pl.Int64))})
+        failing = pl.LazyFrame({"a": ["x"]}).select(pl.col("a").cast(pl.Int64))  # fails only when collected
+        catalog = quelt_local.Catalog(http_views={"v": lambda p: failing})
         with pytest.raises(
             quelt_local.GraphError,
             match=r"^node 'a' \(HttpValueNode\): HTTP data view 'v' failed: InvalidOperationError",
