@@ -16,6 +16,13 @@ from _quelt_rs import col, lit_int
 from quelt_local.catalog import check_projection
 
 
+def assert_refused(oracle, projection: str, reason: str) -> None:
+    """The projection `projection` of node p over view t is refused for `reason` (a pattern)."""
+    t = q.TableBuilder([q.sql_column("p", "Int", "t", projection)])
+    with pytest.raises(quelt_local.GraphError, match=f"^node 'p' \\(SqlValueNode\\): the SQL projection .* {reason}"):
+        oracle.run(t)
+
+
 class TestSqlViews:
     def test_a_database_file_is_opened_read_only(self, tmp_path):
         path = tmp_path / "data.duckdb"
@@ -110,11 +117,7 @@ class TestProjectionSafety:
         ],
     )
     def test_refused(self, oracle, projection, reason):
-        t = q.TableBuilder([q.sql_column("p", "Int", "t", projection)])
-        with pytest.raises(
-            quelt_local.GraphError, match=f"^node 'p' \\(SqlValueNode\\): the SQL projection .* {reason}"
-        ):
-            oracle.run(t)
+        assert_refused(oracle, projection, reason)
         assert oracle.con.execute("SELECT count(*) FROM t").fetchall() == [(6,)]
 
     @pytest.mark.parametrize(
@@ -139,13 +142,7 @@ class TestProjectionSafety:
         ],
     )
     def test_files_settings_and_environment_are_out_of_reach(self, oracle, projection, function):
-        t = q.TableBuilder([q.sql_column("p", "String", "t", projection)])
-        with pytest.raises(
-            quelt_local.GraphError,
-            match=f"^node 'p' \\(SqlValueNode\\): the SQL projection .* calls the function '{function}', which is "
-            "not allowed in a projection$",
-        ):
-            oracle.run(t)
+        assert_refused(oracle, projection, f"calls the function '{function}', which is not allowed in a projection$")
 
     def test_quoted_identifiers(self, oracle):
         oracle.con.execute('CREATE TABLE "we""ird view" AS SELECT 1 AS "a b"')
@@ -176,11 +173,7 @@ class TestProjectionShapes:
         ],
     )
     def test_refused(self, oracle, projection, reason):
-        t = q.TableBuilder([q.sql_column("p", "String", "t", projection)])
-        with pytest.raises(
-            quelt_local.GraphError, match=f"^node 'p' \\(SqlValueNode\\): the SQL projection .* {reason}"
-        ):
-            oracle.run(t)
+        assert_refused(oracle, projection, reason)
 
     @pytest.mark.parametrize(
         "projection",
