@@ -17,14 +17,11 @@ from . import backends
 from .backends import Limits, Prepared
 from .catalog import Catalog
 from .errors import GraphError, unknown
-from .plan import MAX_DEPTH, Graph, dependency_order, parse_graph
+from .plan import MAX_DEPTH, MAX_GRAPH_DEPTH, Graph, dependency_order, parse_graph
 from .types import typed
 
 # Expressions are parsed and translated recursively, a few frames per level of nesting.
 RECURSION_LIMIT = 8 * MAX_DEPTH + 1000
-# Polars' planning time grows with the square of the plan's depth: 2,000 chained nodes plan in about
-# two seconds, 30,000 in over ten minutes.
-MAX_GRAPH_DEPTH = 2000
 if sys.getrecursionlimit() < RECURSION_LIMIT:
     sys.setrecursionlimit(RECURSION_LIMIT)
 

@@ -28,6 +28,9 @@ from .errors import GraphError, unknown
 # Deeper expressions are refused: every backend walks them recursively and Polars' planning
 # time grows faster than linearly with the depth (about half a second at 500 levels).
 MAX_DEPTH = 500
+# Chains of nodes deeper than this are refused: Polars' planning time grows with the square of the
+# plan's depth (2,000 chained nodes plan in about two seconds, 30,000 in over ten minutes).
+MAX_GRAPH_DEPTH = 2000
 LEFT = "__LEFT__"
 RIGHT = "__RIGHT__"
 

@@ -15,15 +15,8 @@ import quelt_local.catalog
 from _quelt_rs import col, lit_int
 from quelt_local.catalog import check_projection
 
-# The polars engine reads data views through Catalog.read_view. The duckdb engine sets its own memory_limit
-# and temp_directory on the catalog's database for a run (restored afterwards, rounded).
-ENGINES = [
-    "polars",
-    pytest.param(
-        "duckdb",
-        marks=pytest.mark.xfail(strict=True, reason="the duckdb engine sets memory_limit on the catalog's database"),
-    ),
-]
+# Both engines leave a connection passed in as it was.
+ENGINES = ["polars", "duckdb"]
 
 
 def assert_refused(oracle, projection: str, reason: str) -> None:
@@ -404,9 +397,13 @@ class TestSourceConversion:
         con = duckdb.connect(config={"memory_limit": "20MB"})
         con.execute("CREATE TABLE t AS SELECT range AS x FROM range(6)")
         t = q.TableBuilder([q.sql_column("p", "String", "t", "string_agg(repeat('x', 10000000), '')")])
-        with pytest.raises(
-            quelt_local.GraphError, match=r"^node 'p' \(SqlValueNode\): the SQL projection .* failed: Out of Memory"
-        ):
+        # The polars engine reads each projection on its own; the duckdb engine runs the whole graph as one
+        # query, whose memory limit it names.
+        expected = {
+            "polars": r"^node 'p' \(SqlValueNode\): the SQL projection .* failed: Out of Memory",
+            "duckdb": r"^node '.*' \(Table\): the run needs more than the memory limit: Out of Memory",
+        }
+        with pytest.raises(quelt_local.GraphError, match=expected[engine]):
             quelt_local.run_builder(t, catalog=quelt_local.Catalog(con), engine=engine)
         assert con.execute("SELECT count(*) FROM t").fetchall() == [(6,)]
 

@@ -23,9 +23,10 @@ import polars as pl
 import sqlglot
 from sqlglot import exp
 
-from ..catalog import Catalog, SourceError, cast_source, check_projection, http_frame, params_key
+from ..catalog import _READABLE_TYPES as READABLE_TYPES
+from ..catalog import Catalog, SourceError, _short, cast_source, check_projection, http_frame, params_key
 from ..errors import GraphError, unknown
-from ..plan import N, Node
+from ..plan import MAX_GRAPH_DEPTH, N, Node
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, STRING
 from . import Backend, Limits, Prepared, polars_reason
 from .sql import (
@@ -75,6 +76,10 @@ T = TypeVar("T")
 
 class LimitError(GraphError):
     """A run that reached its memory or time limit."""
+
+
+class LocatedError(GraphError):
+    """A check of the query that names its own node failed."""
 
 
 class ArrowStream:
@@ -257,14 +262,21 @@ class Run:
                 try:
                     _ = cur.sql(exp.select(item.copy()).from_(source).sql(dialect=DIALECT)).types
                 except duckdb.Error as single:
-                    projection = node.spec.sql_projection  # type: ignore[attr-defined]
-                    text = repr(projection) if len(projection) <= 80 else repr(projection[:77] + "...")
+                    text = _short(node.spec.sql_projection)  # type: ignore[attr-defined]
                     raise GraphError(
                         f"the SQL projection {text} failed: {first_line(single)}", node.name, node.kind
                     ) from None
             raise GraphError(
                 f"reading the data view failed: {first_line(e)}", members[0].name, members[0].kind
             ) from None
+        for node, kind in zip(members, types, strict=False):
+            if kind.id not in READABLE_TYPES:
+                projection = _short(node.spec.sql_projection)  # type: ignore[attr-defined]
+                raise GraphError(
+                    f"the SQL projection {projection} gives values of type {kind}, which a source column cannot hold",
+                    node.name,
+                    node.kind,
+                )
         return [str(t) for t in types][: len(members)]
 
     def register(self, name: str, frame: pl.DataFrame) -> str:
@@ -341,9 +353,16 @@ class Run:
                 for setting, value in (("memory_limit", f"{memory}B"), ("temp_directory", tempfile.gettempdir())):
                     with suppress(duckdb.Error):  # a locked configuration keeps its own
                         con.execute(set_statement(setting, value))
+            # A chain of nodes is a chain of CTEs: their depth is bounded by the graph's (this setting
+            # belongs to this cursor alone).
+            con.execute(set_statement("max_expression_depth", str(20 * MAX_GRAPH_DEPTH)))
+            # Nothing a run does can change the database: it reads in a read-only transaction.
+            con.execute("BEGIN TRANSACTION READ ONLY")
             self.con = con
             yield con
         finally:
+            with suppress(duckdb.Error):
+                con.execute("ROLLBACK")
             for relation in self.registered:
                 with suppress(duckdb.Error):
                     con.unregister(relation)
@@ -355,7 +374,7 @@ class Run:
             query = compiler.compile()
             try:
                 return self.execute(con, query)
-            except LimitError:
+            except (LimitError, LocatedError):
                 raise
             except GraphError as e:
                 if e.node != self.prepared.target or e.kind != self.prepared.graph[e.node].kind:
@@ -373,6 +392,10 @@ class Run:
             ]
             probe = exp.select(exp.Count(this=exp.Star())).from_(exp.Table(this=ident(name)))
             probe.set("with_", exp.With(expressions=ctes))
+            # The failed query aborted the transaction: each probe reads in one of its own.
+            with suppress(duckdb.Error):
+                con.execute("ROLLBACK")
+            con.execute("BEGIN TRANSACTION READ ONLY")
             try:
                 text = probe.sql(dialect=DIALECT)
                 self.bounded(con, lambda: con.sql(text).fetchall())  # noqa: B023 (run before the next loop)
@@ -425,7 +448,7 @@ class Run:
         text = str(e)
         if MARK in text:
             node, kind, reason = text.split(MARK, 1)[1].split("\x1f", 2)
-            return GraphError(reason.strip(), node, kind)
+            return LocatedError(reason.strip(), node, kind)
         if isinstance(e, duckdb.OutOfMemoryException) or "Out of Memory" in text:
             return LimitError(f"the run needs more than the memory limit: {first_line(e)}", target.name, target.kind)
         return GraphError(first_line(e), target.name, target.kind)
