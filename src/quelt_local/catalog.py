@@ -553,6 +553,34 @@ _own_functions: weakref.WeakKeyDictionary[duckdb.DuckDBPyConnection, frozenset[s
 _own_functions_lock = threading.Lock()
 
 
+def check_projections(
+    con: duckdb.DuckDBPyConnection, view: str, projections: Sequence[str]
+) -> tuple[int | None, str] | None:
+    """Why the projections of one data view are refused, with the index of the one at fault (None when
+    only their combination is), or None when each is one allowed expression over the view. One check
+    of their SELECT together; each alone only when that fails."""
+    cur = con.cursor()
+    try:
+        with _own_functions_lock:
+            own = _own_functions.get(con)
+        if own is None:
+            own = own_functions(cur)
+            with _own_functions_lock:
+                _own_functions[con] = own
+        ((database,),) = cur.execute("SELECT current_database()").fetchall()
+        scope = _Scope(cur, database, view, own)
+        reason = scope.refusal(select_query(database, view, projections), len(projections))
+        if reason is None:
+            return None
+        for index, projection in enumerate(projections):
+            single = scope.refusal(select_query(database, view, [projection]), 1)
+            if single is not None:
+                return index, single
+        return None, f"the SQL projections of data view '{view}' do not make one SELECT together"
+    finally:
+        cur.close()
+
+
 def check_projection(con: duckdb.DuckDBPyConnection, view: str, projection: str) -> str | None:
     """Why `projection` is refused as a projection of data view `view` of the connection's current
     database, or None when it is one allowed expression over the view.

@@ -24,7 +24,7 @@ import sqlglot
 from sqlglot import exp
 
 from ..catalog import _READABLE_TYPES as READABLE_TYPES
-from ..catalog import Catalog, SourceError, _short, cast_source, check_projection, http_frame, params_key
+from ..catalog import Catalog, SourceError, _short, cast_source, check_projections, http_frame, params_key
 from ..errors import GraphError, unknown
 from ..plan import MAX_GRAPH_DEPTH, N, Node
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, STRING
@@ -139,7 +139,7 @@ class DuckDBSources(Sources):
             database, views = self.run.data_views(cur)
             if view not in views:
                 raise GraphError(unknown("data view", view, views), members[0].name, members[0].kind)
-            items = [self.projection(cur, node, node.spec, view) for node in members]  # type: ignore[arg-type]
+            items = self.projections(cur, members, view)
             source = exp.Table(this=ident(view), db=ident("main"), catalog=ident(database))
         # Rows in view order where a consumer needs their order; DuckDB keeps the order a scan reads.
         ords = [f"{ORD}0"] if any(m.name in compiler.ordered for m in members) else []
@@ -167,21 +167,24 @@ class DuckDBSources(Sources):
                 f"the SQL projection does not parse: {str(e).splitlines()[0]}", node.name, node.kind
             ) from None
 
-    def projection(self, cur: duckdb.DuckDBPyConnection, node: Node, spec: N.SqlValueNode, view: str) -> exp.Expr:
-        """The projection as a syntax tree, checked by DuckDB's own parser in the form it is run."""
-        reason = check_projection(cur, view, spec.sql_projection)
-        if reason is None:
-            try:
-                tree = sqlglot.parse_one(spec.sql_projection, dialect=DIALECT)
-            except sqlglot.errors.SqlglotError as e:
-                reason = f"does not parse: {str(e).splitlines()[0]}"
-            else:
-                # What runs is the tree as written back: it must pass the same check.
-                reason = check_projection(cur, view, tree.sql(dialect=DIALECT))
-                if reason is None:
-                    return tree
-        projection = spec.sql_projection if len(spec.sql_projection) <= 80 else spec.sql_projection[:77] + "..."
-        raise GraphError(f"the SQL projection {projection!r} {reason}", node.name, node.kind)
+    def projections(self, cur: duckdb.DuckDBPyConnection, members: list[Node], view: str) -> list[exp.Expr]:
+        """The projections as syntax trees, checked by DuckDB's own parser as written and as they are run
+        (the trees written back): what runs is what was checked."""
+        texts = [m.spec.sql_projection for m in members]  # type: ignore[attr-defined]
+        self.refuse(members, check_projections(cur, view, texts))
+        trees = [self.parsed(m) for m in members]
+        self.refuse(members, check_projections(cur, view, [t.sql(dialect=DIALECT) for t in trees]))
+        return trees
+
+    @staticmethod
+    def refuse(members: list[Node], found: tuple[int | None, str] | None) -> None:
+        if found is None:
+            return
+        index, reason = found
+        if index is None:
+            raise GraphError(reason, members[0].name, members[0].kind)
+        node = members[index]
+        raise GraphError(f"the SQL projection {_short(node.spec.sql_projection)} {reason}", node.name, node.kind)  # type: ignore[attr-defined]
 
 
 def declared(node: Node, e: exp.Expr, have: str, want: str, what: str) -> exp.Expr:
