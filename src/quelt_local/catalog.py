@@ -70,6 +70,7 @@ class Catalog:
         http_views: Mapping[str, HttpView] | None = None,
     ):
         self._lock = threading.Lock()
+        self._own: frozenset[str] | None = None
         self._owned = False
         if database is None:
             self._con = None
@@ -110,6 +111,16 @@ class Catalog:
     @property
     def has_database(self) -> bool:
         return self._con is not None
+
+    def own_functions(self, cur: duckdb.DuckDBPyConnection) -> frozenset[str] | None:
+        """The functions the database defines itself, where they cannot change: a database file this
+        catalog opened read-only keeps them for its lifetime (listing them costs tens of milliseconds).
+        None for a connection passed in, whose owner may define more at any time."""
+        if not self._owned:
+            return None
+        if self._own is None:
+            self._own = own_functions(cur)
+        return self._own
 
     @property
     def owns_database(self) -> bool:
@@ -166,7 +177,7 @@ class Catalog:
             database, views = _main_views(cur)
             if view not in views:
                 raise SourceError(unknown("data view", view, views))
-            scope = _Scope(cur, database, view)
+            scope = _Scope(cur, database, view, self.own_functions(cur))
             sql = select_query(database, view, projections)
             reason = scope.refusal(sql, len(projections))
             if reason is not None:
@@ -554,15 +565,17 @@ _own_functions_lock = threading.Lock()
 
 
 def check_projections(
-    con: duckdb.DuckDBPyConnection, view: str, projections: Sequence[str]
+    con: duckdb.DuckDBPyConnection, view: str, projections: Sequence[str], own: frozenset[str] | None = None
 ) -> tuple[int | None, str] | None:
     """Why the projections of one data view are refused, with the index of the one at fault (None when
     only their combination is), or None when each is one allowed expression over the view. One check
-    of their SELECT together; each alone only when that fails."""
+    of their SELECT together; each alone only when that fails. `own`: the functions the database
+    defines itself, when the caller knows them."""
     cur = con.cursor()
     try:
-        with _own_functions_lock:
-            own = _own_functions.get(con)
+        if own is None:
+            with _own_functions_lock:
+                own = _own_functions.get(con)
         if own is None:
             own = own_functions(cur)
             with _own_functions_lock:

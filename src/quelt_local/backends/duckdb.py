@@ -171,9 +171,10 @@ class DuckDBSources(Sources):
         """The projections as syntax trees, checked by DuckDB's own parser as written and as they are run
         (the trees written back): what runs is what was checked."""
         texts = [m.spec.sql_projection for m in members]  # type: ignore[attr-defined]
-        self.refuse(members, check_projections(cur, view, texts))
+        own = self.run.catalog.own_functions(cur)
+        self.refuse(members, check_projections(cur, view, texts, own))
         trees = [self.parsed(m) for m in members]
-        self.refuse(members, check_projections(cur, view, [t.sql(dialect=DIALECT) for t in trees]))
+        self.refuse(members, check_projections(cur, view, [t.sql(dialect=DIALECT) for t in trees], own))
         return trees
 
     @staticmethod
