@@ -19,12 +19,10 @@ TableBuilder BranchSet::branch_table() const {
 TableBuilder BranchSet::union_branches() && {
     // The source first: its emission refuses (a tree too large to rewrite)
     // before anything changes.
-    std::vector<Node> source = std::move(source_).emit_nodes();
+    NodeList source = std::move(source_).emit_list();
     TableBuilder result = TableBuilder::union_of(std::move(branches_));
+    source.push_back(Node{name_, Fork{std::move(columns_)}, std::nullopt});
     result.append_nodes(std::move(source));
-    std::vector<Node> fork;
-    fork.push_back(Node{name_, Fork{std::move(columns_)}, std::nullopt});
-    result.append_nodes(std::move(fork));
     return result;
 }
 

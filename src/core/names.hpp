@@ -31,6 +31,9 @@ public:
     bool json_plain() const noexcept { return !text_ || text_->traits.plain; }
     // No byte of the text is from 0x80 up.
     bool ascii() const noexcept { return !text_ || text_->traits.ascii; }
+    // The hash of the text, computed once when the name is made: generated
+    // names embed earlier ones and can grow long, and graphs index them by name.
+    std::size_t hash() const noexcept { return text_ ? text_->hash : kEmptyHash; }
 
     friend bool operator==(const SharedString& a, const SharedString& b) noexcept {
         return a.text_ == b.text_ || a.view() == b.view();
@@ -43,10 +46,13 @@ public:
 
 protected:
     struct Text {
-        explicit Text(std::string_view s) : text(s), traits(json::text_traits(s)) {}
+        explicit Text(std::string_view s)
+            : text(s), traits(json::text_traits(s)), hash(std::hash<std::string_view>{}(s)) {}
         std::string text;
         json::TextTraits traits;
+        std::size_t hash;
     };
+    static inline const std::size_t kEmptyHash = std::hash<std::string_view>{}(std::string_view());
     std::shared_ptr<const Text> text_;
 };
 
@@ -79,5 +85,5 @@ inline ColumnName to_column_name(const NodeName& node) { return ColumnName::from
 
 template <class Tag>
 struct std::hash<quelt::Name<Tag>> {
-    std::size_t operator()(const quelt::Name<Tag>& n) const noexcept { return std::hash<std::string_view>{}(n.view()); }
+    std::size_t operator()(const quelt::Name<Tag>& n) const noexcept { return n.hash(); }
 };

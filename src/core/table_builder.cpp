@@ -26,191 +26,6 @@ NamedExpressions select_all(const std::vector<ValueNodeRef>& columns) {
     return out;
 }
 
-// The key that identifies what a source node reads.
-struct SourceKey {
-    ColumnName column;
-    DataViewName view;
-    friend bool operator==(const SourceKey&, const SourceKey&) = default;
-};
-struct SourceKeyHash {
-    std::size_t operator()(const SourceKey& k) const noexcept {
-        return std::hash<ColumnName>{}(k.column) * 31 + std::hash<DataViewName>{}(k.view);
-    }
-};
-
-std::optional<SourceKey> source_key(const Node& node) {
-    return std::visit(
-        [&](const auto& spec) -> std::optional<SourceKey> {
-            using T = std::decay_t<decltype(spec)>;
-            if constexpr (std::is_same_v<T, SqlValueNode> || std::is_same_v<T, GraphQlArrayParam> ||
-                          std::is_same_v<T, HttpValueNode>) {
-                return SourceKey{spec.column_name_for(node.name), spec.data_view_name};
-            } else {
-                return std::nullopt;
-            }
-        },
-        node.spec);
-}
-
-// The node kind that a clash message names.
-std::string_view kind_name(const NodeSpec& spec) {
-    return std::visit(
-        [](const auto& s) -> std::string_view {
-            using T = std::decay_t<decltype(s)>;
-            if constexpr (Described<T>) return T::name;
-            else return s.get().kind_name();
-        },
-        spec);
-}
-std::string_view kind_name(const Table&) { return Table::name; }
-
-// The key of the first field in which two records of one kind differ.
-template <class Record, std::size_t... I>
-std::string_view first_difference(const Record& a, const Record& b, std::index_sequence<I...>) {
-    std::string_view out;
-    auto differs = [&](auto index) {
-        if (out.empty() && !tree::same(std::get<index>(a.fields()), std::get<index>(b.fields()))) {
-            out = Record::field_names[index];
-        }
-    };
-    (differs(std::integral_constant<std::size_t, I>{}), ...);
-    return out;
-}
-template <class Record>
-std::string_view first_difference(const Record& a, const Record& b) {
-    return first_difference(a, b, std::make_index_sequence<field_count<Record>()>{});
-}
-
-// Two source nodes of one name that read different things, as the message
-// that building reports; nullopt when they are the same node, or when either
-// is not a source node (the first of a name is kept, whatever its kind).
-std::optional<std::string> source_clash(const Node& first, const NodeSpec& later) {
-    auto view = [](const NodeSpec& node) {
-        return std::visit(
-            [](const auto& spec) -> std::optional<DataViewName> {
-                if constexpr (SourceColumnNodeSpec<std::decay_t<decltype(spec)>>) return spec.data_view_name;
-                else return std::nullopt;
-            },
-            node);
-    };
-    std::optional<DataViewName> first_view = view(first.spec);
-    std::optional<DataViewName> later_view = view(later);
-    if (!first_view || !later_view) return std::nullopt;
-    std::string difference;
-    if (!(*first_view == *later_view)) {
-        difference = "one reads data view '" + first_view->str() + "', the other data view '" + later_view->str() + "'";
-    } else {
-        std::string what;
-        if (first.spec.index() != later.index()) {
-            what = "one is a " + std::string(kind_name(first.spec)) + ", the other a " +
-                   std::string(kind_name(later));
-        } else {
-            std::string_view field = std::visit(
-                [&](const auto& spec) -> std::string_view {
-                    using T = std::decay_t<decltype(spec)>;
-                    if constexpr (SourceColumnNodeSpec<T>) return first_difference(spec, std::get<T>(later));
-                    else return {};
-                },
-                first.spec);
-            if (field.empty()) return std::nullopt;
-            what = "differ in " + std::string(field);
-        }
-        difference = "both read data view '" + first_view->str() + "' but " + what;
-    }
-    return "Two different source columns are named '" + first.name.str() + "': " + difference +
-           "; give the columns distinct names";
-}
-
-bool is_source(const NodeSpec& spec) {
-    return std::visit([](const auto& s) { return SourceColumnNodeSpec<std::decay_t<decltype(s)>>; }, spec);
-}
-
-// A later node (or the open table, a Table without metadata) that shares the
-// name of an earlier one: nullopt when it is the same node, else the message
-// that building reports.  Source nodes are compared by what they read.
-template <class Spec>
-std::optional<std::string> name_clash(const Node& first, const Spec& later,
-                                      const std::optional<NodeMetadata>& later_metadata) {
-    if constexpr (std::is_same_v<Spec, NodeSpec>) {
-        if (is_source(first.spec) && is_source(later)) {
-            return source_clash(first, later);
-        }
-    }
-    bool same_spec = tree::same(first.spec, later);
-    if (same_spec && first.metadata == later_metadata) return std::nullopt;
-    std::string_view first_kind = kind_name(first.spec);
-    std::string_view later_kind = kind_name(later);
-    std::string difference;
-    if (first_kind != later_kind) {
-        difference = "one is a " + std::string(first_kind) + ", the other a " + std::string(later_kind);
-    } else {
-        std::string_view field = "metadata";
-        if (!same_spec) {
-            field = std::visit(
-                [&](const auto& spec) -> std::string_view {
-                    using T = std::decay_t<decltype(spec)>;
-                    if constexpr (Described<T>) {
-                        if constexpr (std::is_same_v<Spec, NodeSpec>) {
-                            return first_difference(spec, std::get<T>(later));
-                        } else if constexpr (std::is_same_v<Spec, T>) {
-                            return first_difference(spec, later);
-                        }
-                    }
-                    return "their fields";
-                },
-                first.spec);
-        }
-        difference = "both are " + std::string(first_kind) + " nodes but differ in " + std::string(field);
-    }
-    return "Two different nodes are named '" + first.name.str() + "': " + difference + "; give them distinct names";
-}
-
-// What building does besides closing the open table: nodes that repeat an
-// earlier node of their name are dropped, and source nodes reading the same
-// column of the same data view as an earlier one are merged into it (dropped,
-// and every reference to them rewritten).  A node (the open table included)
-// that shares its name with an earlier, different node is neither: it stays,
-// and `clash` says why the graph cannot be built.
-struct Emission {
-    std::vector<bool> dropped;  // per node, then the open table
-    std::map<NodeName, NodeName> replacement;
-    std::optional<std::string> clash;  // the first such pair
-
-    bool changes_nodes() const {
-        return !replacement.empty() || std::find(dropped.begin(), dropped.end(), true) != dropped.end();
-    }
-};
-
-Emission plan_emission(const std::vector<Node>& nodes, const NodeName& open_name, const Table& open_table) {
-    Emission plan;
-    plan.dropped.assign(nodes.size() + 1, false);
-    std::unordered_map<NodeName, std::size_t> first_of_name;
-    std::unordered_map<SourceKey, NodeName, SourceKeyHash> first_reader;
-    auto repeated = [&](std::size_t index, const NodeName& name, const auto& spec,
-                        const std::optional<NodeMetadata>& metadata) {
-        auto named = first_of_name.find(name);
-        if (named == first_of_name.end()) return false;
-        auto clash = name_clash(nodes[named->second], spec, metadata);
-        if (!clash) plan.dropped[index] = true;
-        else if (!plan.clash) plan.clash = std::move(clash);
-        return true;
-    };
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const Node& node = nodes[i];
-        if (repeated(i, node.name, node.spec, node.metadata)) continue;
-        first_of_name.emplace(node.name, i);
-        if (auto key = source_key(node)) {
-            auto [reader, inserted] = first_reader.try_emplace(std::move(*key), node.name);
-            if (!inserted) {
-                plan.replacement.emplace(node.name, reader->second);
-                plan.dropped[i] = true;
-            }
-        }
-    }
-    repeated(nodes.size(), open_name, open_table, std::nullopt);
-    return plan;
-}
-
 // The name a right column takes in a join.
 ColumnName right_output_name(const ColumnName& column, const std::unordered_set<std::string_view>& left_names,
                              std::string_view suffix) {
@@ -220,10 +35,6 @@ ColumnName right_output_name(const ColumnName& column, const std::unordered_set<
 }  // namespace
 
 TableBuilder::TableBuilder() : name_(gen_node_name("default_uninit_table")) {}
-
-void TableBuilder::append_nodes(std::vector<Node> nodes) {
-    nodes_.insert(nodes_.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
-}
 
 void TableBuilder::close_into(Node reader, Table next, NodeName next_name) {
     nodes_.push_back(std::move(reader));
@@ -376,11 +187,12 @@ TableBuilder& TableBuilder::join_named(TableBuilder right, JoinMode mode,
     Join join{name_, right.name_, mode, std::move(join_on), std::move(suffix), std::nullopt, std::nullopt};
     // The right side is this call's own; the left side (this builder) is
     // emitted last, as its emission refuses before it changes anything.
-    std::vector<Node> right_nodes = std::move(right).emit_nodes();
-    std::vector<Node> nodes = std::move(*this).emit_nodes();
-    nodes.insert(nodes.end(), std::make_move_iterator(right_nodes.begin()), std::make_move_iterator(right_nodes.end()));
-    nodes.push_back(Node{join_name, std::move(join), std::nullopt});
-    *this = TableBuilder(std::move(nodes), Table{std::move(outputs), {}}, std::move(table_name));
+    right.emit_in_place();
+    emit_in_place();
+    nodes_.append(std::move(right.nodes_));
+    nodes_.push_back(Node{join_name, std::move(join), std::nullopt});
+    table_ = Table{std::move(outputs), {}};
+    name_ = std::move(table_name);
     return *this;
 }
 
@@ -432,7 +244,7 @@ TableBuilder& TableBuilder::with_columns_from_in_place(TableBuilder other,
 
 TableBuilder TableBuilder::union_of(std::vector<TableBuilder> builders) {
     if (builders.size() == 1) return std::move(builders.front());
-    std::vector<Node> nodes;
+    NodeList nodes;
     std::vector<NodeName> inputs;
     std::vector<ValueNodeRef> columns;
     std::unordered_set<ValueNodeRef> seen;
@@ -440,7 +252,7 @@ TableBuilder TableBuilder::union_of(std::vector<TableBuilder> builders) {
         for (auto& c : b.list_current_columns()) {
             if (seen.insert(c).second) columns.push_back(std::move(c));
         }
-        nodes.insert(nodes.end(), std::make_move_iterator(b.nodes_.begin()), std::make_move_iterator(b.nodes_.end()));
+        nodes.append(std::move(b.nodes_));
         nodes.push_back(Node{b.name_, b.table_.take(), std::nullopt});
         inputs.push_back(b.name_);
     }
@@ -449,7 +261,7 @@ TableBuilder TableBuilder::union_of(std::vector<TableBuilder> builders) {
     std::vector<ValueNodeRef> value_nodes;
     value_nodes.reserve(columns.size());
     for (const auto& c : columns) value_nodes.emplace_back(union_name, c.column());
-    return TableBuilder(std::move(nodes), Table{std::move(value_nodes), {}}, gen_node_name("table_"));
+    return with_nodes(std::move(nodes), Table{std::move(value_nodes), {}}, gen_node_name("table_"));
 }
 
 TableBuilder& TableBuilder::group_by_in_place(GroupBy group_by) {
@@ -467,7 +279,7 @@ TableBuilder& TableBuilder::group_by_in_place(GroupBy group_by) {
 }
 
 TableBuilder TableBuilder::detach(NodeName name) && {
-    TableBuilder detached({}, Table{list_current_columns(), {}}, std::move(name));
+    TableBuilder detached = with_nodes(NodeList(), Table{list_current_columns(), {}}, std::move(name));
     detached.origin_ = NameOrigin::Caller;
     return detached;
 }
@@ -478,46 +290,45 @@ TableBuilder TableBuilder::branch() const {
     return copy;
 }
 
-Result<std::vector<Node>> TableBuilder::emit(bool refuse_clash) && {
-    Emission plan = plan_emission(nodes_, name_, table_.get());
-    if (refuse_clash && plan.clash) return Error{*plan.clash};
-    const bool rewrite = !plan.replacement.empty();
-    if (rewrite) {
-        // The references are rewritten node by node below: every tree is
-        // first checked to be small enough, so that a refusal changes nothing.
-        for (std::size_t i = 0; i < nodes_.size(); ++i) {
-            if (!plan.dropped[i]) tree::check_walk_size(nodes_[i].spec);
-        }
+void TableBuilder::emit_in_place() {
+    // Everything that can refuse comes before the first change.
+    nodes_.make_own();
+    if (nodes_.rewrites()) {
+        nodes_.check_rewrite_size();
         tree::check_walk_size(table_.get());
     }
     nodes_.push_back(Node{name_, table_.take(), std::nullopt});
-    std::vector<Node> result;
-    result.reserve(nodes_.size());
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        Node& node = nodes_[i];
-        if (plan.dropped[i]) continue;
-        if (rewrite) {
-            tree::rewrite_refs(node.spec, [&](ValueNodeRef& r) {
-                auto it = plan.replacement.find(r.node());
-                if (it != plan.replacement.end()) r.set_node(it->second);
-            });
-        }
-        result.push_back(std::move(node));
+    nodes_.emit();
+}
+
+Result<std::vector<Node>> TableBuilder::emit(bool refuse_clash) && {
+    if (refuse_clash) {
+        if (auto clash = nodes_.clash(name_, table_.get())) return Error{std::move(*clash)};
     }
-    nodes_.clear();
-    return result;
+    emit_in_place();
+    return std::move(nodes_).to_vector();
 }
 
 std::optional<GraphError> write_built_graph(json::Writer& w, const TableBuilder& builder) {
-    Emission plan = plan_emission(builder.nodes(), builder.name(), builder.table());
-    if (plan.clash) return GraphError{GraphError::Kind::Build, std::move(*plan.clash)};
+    NodeList scratch;
+    const NodeList& nodes = builder.node_list().settled(scratch);
+    if (auto clash = nodes.clash(builder.name(), builder.table())) {
+        return GraphError{GraphError::Kind::Build, std::move(*clash)};
+    }
     auto written = [&]() -> std::optional<std::string> {
-        if (plan.changes_nodes()) return write_graph(w, TableBuilder(builder).emit_nodes());
+        // Merging source nodes rewrites references: that is written from an
+        // emitted copy.  Otherwise the nodes are written as they are, less
+        // those that building drops.
+        if (nodes.rewrites()) return write_graph(w, TableBuilder(builder).emit_nodes());
+        std::optional<std::string> error;
         w.begin_array();
-        for (const auto& node : builder.nodes()) {
-            if (auto error = write_node(w, node.name, node.spec, node.metadata)) return error;
+        nodes.for_each([&](const Node& node, bool dropped) {
+            if (!dropped && !error) error = write_node(w, node.name, node.spec, node.metadata);
+        });
+        if (error) return error;
+        if (!nodes.contains(builder.name())) {
+            if (auto e = write_node(w, builder.name(), builder.table(), std::nullopt)) return e;
         }
-        if (auto error = write_node(w, builder.name(), builder.table(), std::nullopt)) return error;
         w.end_array();
         return std::nullopt;
     }();

@@ -9,6 +9,7 @@
 
 #include "core/current_columns.hpp"
 #include "core/node.hpp"
+#include "core/node_list.hpp"
 #include "core/table_ops.hpp"
 
 namespace quelt {
@@ -37,9 +38,16 @@ public:
     // No nodes, an empty table and a generated name.
     TableBuilder();
     TableBuilder(std::vector<Node> nodes, Table table, NodeName name)
-        : nodes_(std::move(nodes)), table_(std::move(table)), name_(std::move(name)) {}
+        : TableBuilder(Adopt{}, NodeList(std::move(nodes)), std::move(table), std::move(name)) {}
+    static TableBuilder with_nodes(NodeList nodes, Table table, NodeName name) {
+        return TableBuilder(Adopt{}, std::move(nodes), std::move(table), std::move(name));
+    }
 
-    const std::vector<Node>& nodes() const noexcept { return nodes_; }
+    // The nodes emitted so far (copies share them: copying a builder costs
+    // its open table, not its graph).
+    const NodeList& node_list() const noexcept { return nodes_; }
+    // A copy of those nodes.
+    std::vector<Node> nodes() const { return nodes_.to_vector(); }
     const Table& table() const noexcept { return table_.get(); }
     const NodeName& name() const noexcept { return name_; }
     // Takes the name exactly as given; nothing already emitted is renamed.
@@ -57,7 +65,7 @@ public:
     // (a join, a union) as two different tables.
     TableBuilder branch() const;
     // Appends already emitted nodes (a fork's source and its Fork node).
-    void append_nodes(std::vector<Node> nodes);
+    void append_nodes(NodeList nodes) { nodes_.append(std::move(nodes)); }
     // Appends `reader` (a node that reads the current table), then the current
     // table's node, and opens `next` under the name `next_name`.
     void close_into(Node reader, Table next, NodeName next_name);
@@ -117,20 +125,32 @@ public:
     // different nodes of one name are both kept, so that the final build
     // still finds them.
     std::vector<Node> emit_nodes() && { return std::move(*this).emit(false).value(); }
+    // The same, as a node list (what a fork goes on with).
+    NodeList emit_list() && {
+        emit_in_place();
+        return std::move(nodes_);
+    }
     // The table of the shared table operations (TableOps) is the builder itself.
     TableBuilder& table_builder() noexcept { return *this; }
 
 private:
+    struct Adopt {};
+    TableBuilder(Adopt, NodeList nodes, Table table, NodeName name)
+        : nodes_(std::move(nodes)), table_(std::move(table)), name_(std::move(name)) {}
     // Emission; `refuse_clash` makes two different source nodes of one name
     // an error.  Whatever refuses (that error, or a tree too large to
     // rewrite) does so before the builder changes.
     Result<std::vector<Node>> emit(bool refuse_clash) &&;
+    // Closes the open table into the node list and carries out the list's
+    // plan (see NodeList); the builder is left without a table.  A tree too
+    // large to rewrite is refused before anything changes.
+    void emit_in_place();
     // The join and the name of its table, drawn in this order.
     std::pair<NodeName, NodeName> join_names(const TableBuilder& right) const;
     TableBuilder& join_named(TableBuilder right, JoinMode mode, std::vector<std::pair<Expression, Expression>> join_on,
                              std::string suffix, std::pair<NodeName, NodeName> names);
 
-    std::vector<Node> nodes_;
+    NodeList nodes_;
     OpenTable table_;
     NodeName name_;
     NameOrigin origin_ = NameOrigin::Generated;

@@ -83,12 +83,13 @@ TEST(Fork, UnionEmitsUnionThenSourceThenFork) {
         ForkBuilder fork = fork_with_branches(c.branches);
         const std::string f = fork.name().str();
         TableBuilder result = std::move(fork).union_branches();
-        EXPECT_EQ(kinds(result.nodes()), c.kinds) << c.label;
-        const Node& last = result.nodes().back();
+        const std::vector<Node> nodes = result.nodes();
+        EXPECT_EQ(kinds(nodes), c.kinds) << c.label;
+        const Node& last = nodes.back();
         EXPECT_EQ(last.name.str(), f) << c.label;
         EXPECT_EQ(refs_json(std::get<Fork>(last.spec).value_nodes), R"([["src_table","a"],["src_table","b"]])");
         // The node just before the Fork node is the source table.
-        EXPECT_EQ(result.nodes()[result.nodes().size() - 2].name.str(), "src_table") << c.label;
+        EXPECT_EQ(nodes[nodes.size() - 2].name.str(), "src_table") << c.label;
     }
 }
 

@@ -416,6 +416,21 @@ class TestUnionGroupByDetach:
         with pytest.raises(TypeError):
             TableBuilder.union("ab")
 
+    def test_inputs_share_their_graph_and_go_on_apart(self):
+        # A union's inputs are copied, and the copies share the graph built so
+        # far: the union extends it, and the input, used again, goes on alone.
+        base = table("a", "b")
+        base.join(table("a", "c"), "Left", [(col("a"), col("a"))], None)
+        before = graph(base)
+        first = TableBuilder.union([base, table("a", "b")])
+        second = TableBuilder.union([base, table("a", "b")])
+        base.join(table("e", "d"), "Left", [(col("a"), col("e"))], None)
+        for union in (first, second):
+            nodes = graph(union)
+            assert nodes[: len(before)] == before
+            assert [n["spec"]["type"] for n in nodes[len(before) :]] == ["Table", "Union", "Table"]
+        assert graph(base)[: len(before) - 1] == before[:-1]
+
     def test_group_by(self):
         t = table("region", "amount")
         name = t.current_table_name()
