@@ -19,6 +19,11 @@ compared with orjson writing the same content from Python objects.
 Then the same graph at half the number of tables shows whether build_json()
 is linear.
 
+A second, expression-heavy graph: 30 tables of 41 source columns, each with
+a filter and 8 computed columns, joined in a chain (about 28 MB of JSON),
+written by build_json() and by orjson from the parsed objects, timed in turns
+so that both see the same machine load.
+
 Run it through bench/run_build_json, which installs polars and orjson first.
 """
 
@@ -86,6 +91,43 @@ def our_graph(joins):
     for t in range(1, joins + 1):
         root.join(our_table(t), "Left", [(col("t0_id"), col(f"t{t}_id"))], None)
     return root
+
+
+# ---- the expression-heavy graph -----------------------------------------------------------------
+
+EXPR_TABLES = 30
+EXPR_SOURCES = 41  # per table: the id and 40 values
+EXPR_COMPUTED = 8
+
+
+def expression_table(t):
+    p = f"t{t}_"
+    view = f"sales_{t}"
+    sources = [q.sql_column(p + "id", "Int", view, "id")]
+    sources += [q.sql_column(f"{p}c{i}", "Float", view, f"SUM(v{i})") for i in range(EXPR_SOURCES - 1)]
+    b = q.TableBuilder(sources)
+    c = lambda i: col(f"{p}c{i}")  # noqa: E731
+    b.filter((c(0) > lit_float(0.0)) & (c(1) < lit_float(1e6)))
+    for k in range(EXPR_COMPUTED):
+        b.with_column(f"{p}x{k}", (c(k) - c(k + 8)) * c(k + 16) / (c(k + 24) + lit_float(1.5)))
+    return b
+
+
+def expression_graph():
+    root = expression_table(0)
+    for t in range(1, EXPR_TABLES):
+        root.join(expression_table(t), "Left", [(col("t0_id"), col(f"t{t}_id"))], None)
+    return root
+
+
+def in_turns(*fns, repeats=REPEATS * 2):
+    """Best wall time of each fn, calling them in turns."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeats):
+        for i, fn in enumerate(fns):
+            seconds, _ = best_time(fn, repeats=1)
+            best[i] = min(best[i], seconds)
+    return best
 
 
 # ---- the same plan in polars -------------------------------------------------------------------
@@ -225,8 +267,24 @@ def main():
         "where building would change nothing but closing the open table, so nothing is copied or emitted)"
     )
     print()
+    heavy = expression_graph()
+    heavy_obj = json.loads(heavy.build_json())
+    heavy_ours, heavy_orjson = in_turns(heavy.build_json, lambda: orjson.dumps(heavy_obj, option=orjson.OPT_INDENT_2))
+    heavy_size = len(heavy.build_json())
+    print()
+    print(
+        f"expression-heavy graph: {EXPR_TABLES} tables x {EXPR_SOURCES} source columns, a filter and "
+        f"{EXPR_COMPUTED} computed columns each, joined in a chain ({heavy_size:,} bytes); best of "
+        f"{REPEATS * 2} turns"
+    )
+    print(
+        f"  build_json() {heavy_ours * 1e3:.2f} ms, orjson.dumps(obj, OPT_INDENT_2) {heavy_orjson * 1e3:.2f} ms: "
+        f"{heavy_ours / heavy_orjson:.2f}x"
+    )
+    print()
     for what, mine, theirs in (
         ("build_json() (pretty) vs orjson.dumps(obj, OPT_INDENT_2)", ours, orjson_pretty),
+        ("the same on the expression-heavy graph", heavy_ours, heavy_orjson),
         ("execute()'s compact body vs orjson.dumps(body)", compact, orjson_compact),
     ):
         ratio = mine / theirs

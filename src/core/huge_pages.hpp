@@ -15,7 +15,7 @@ namespace quelt {
 
 // Blocks this large are mapped on their own by the C library, so the advice
 // touches no other allocation.
-inline constexpr std::size_t kHugePageBlock = std::size_t{32} << 20;
+inline constexpr std::size_t kHugePageBlock = std::size_t{4} << 20;
 
 // Asks for huge pages for the whole pages inside [p, p + n) when the block
 // is at least kHugePageBlock; only advice (nothing happens where the system

@@ -119,7 +119,7 @@ char* Writer::separate(std::size_t n) {
     }
     if (depth == 0) return p;
     if (has_elements_.back()) *p++ = ',';
-    has_elements_.back() = true;
+    has_elements_.back() = 1;
     if (style_ == Style::Pretty) {
         *p++ = '\n';
         std::memset(p, ' ', 2 * depth);
@@ -138,11 +138,11 @@ void Writer::open(char bracket) {
     char* p = separate(1);
     *p++ = bracket;
     out_.commit(p);
-    has_elements_.push_back(false);
+    has_elements_.push_back(0);
 }
 
 void Writer::close(char bracket) {
-    bool had_elements = has_elements_.back();
+    bool had_elements = has_elements_.back() != 0;
     has_elements_.pop_back();
     const std::size_t depth = has_elements_.size();
     char* p = out_.room(2 + 2 * depth);
@@ -187,6 +187,27 @@ void Writer::key(std::string_view name) {
     if (style_ == Style::Pretty) *p++ = ' ';
     out_.commit(p);
     after_key_ = true;
+}
+
+void Writer::plain_key(std::string_view name) {
+    char* p = separate(name.size() + 4);
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p++ = ':';
+    if (style_ == Style::Pretty) *p++ = ' ';
+    out_.commit(p);
+    after_key_ = true;
+}
+
+void Writer::plain_string(std::string_view s) {
+    char* p = separate(s.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    out_.commit(p);
 }
 
 void Writer::null() { literal("null"); }

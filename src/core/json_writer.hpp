@@ -83,6 +83,8 @@ public:
     void end_array();
     // Inside an object: the next member's key; its value follows.
     void key(std::string_view name);
+    // The same for a key known to need no escaping (a field name).
+    void plain_key(std::string_view name);
 
     void null();
     void boolean(bool b);
@@ -90,6 +92,9 @@ public:
     void number(std::uint64_t u);
     void number(double d);
     void string(std::string_view s);
+    // A string known to need no escaping and to be ASCII (a kind's or an
+    // enumeration's name).
+    void plain_string(std::string_view s);
     // A name: the same as string(), but what escaping it needs was worked
     // out when the name was made, so most names are one copy.
     void name(const SharedString& s);
@@ -111,7 +116,7 @@ private:
     Output& out_;
     Style style_;
     // One entry per open container: whether it already holds an element.
-    std::vector<bool> has_elements_;
+    std::vector<unsigned char> has_elements_;
     bool after_key_ = false;
     bool ascii_ = true;
 };

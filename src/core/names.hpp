@@ -8,20 +8,61 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/json_escape.hpp"
 
 namespace quelt {
+
+// A hash of a text that reads it eight bytes at a time in four independent
+// lanes: generated names embed earlier ones and can run to many kilobytes.
+inline std::size_t text_hash(std::string_view s) noexcept {
+    constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ULL;
+    constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4FULL;
+    auto rotl = [](std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+    auto load = [](const char* q) {
+        std::uint64_t w;
+        std::memcpy(&w, q, sizeof w);
+        return w;
+    };
+    auto mix = [&](std::uint64_t acc, std::uint64_t w) { return rotl(acc + w * k2, 31) * k1; };
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    std::uint64_t h = k2;
+    if (n >= 32) {
+        std::uint64_t a = k1 + k2, b = k2, c = 0, d = 0 - k1;
+        for (; i + 32 <= n; i += 32) {
+            a = mix(a, load(p + i));
+            b = mix(b, load(p + i + 8));
+            c = mix(c, load(p + i + 16));
+            d = mix(d, load(p + i + 24));
+        }
+        h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18);
+    }
+    h += n;
+    for (; i + 8 <= n; i += 8) h = rotl(h ^ mix(0, load(p + i)), 27) * k1 + k2;
+    for (; i < n; ++i) h = rotl(h ^ (static_cast<unsigned char>(p[i]) * k1), 11) * k2;
+    h ^= h >> 33;
+    h *= k2;
+    h ^= h >> 29;
+    h *= k1;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+}
 
 class SharedString {
 public:
     SharedString() = default;
     SharedString(std::string_view text) : text_(std::make_shared<const Text>(text)) {}
     SharedString(const std::string& text) : SharedString(std::string_view(text)) {}
+    SharedString(std::string&& text) : text_(std::make_shared<const Text>(std::move(text))) {}
     SharedString(const char* text) : SharedString(std::string_view(text)) {}
 
     std::string_view view() const noexcept { return text_ ? std::string_view(text_->text) : std::string_view(); }
@@ -46,13 +87,13 @@ public:
 
 protected:
     struct Text {
-        explicit Text(std::string_view s)
-            : text(s), traits(json::text_traits(s)), hash(std::hash<std::string_view>{}(s)) {}
+        explicit Text(std::string_view s) : Text(std::string(s)) {}
+        explicit Text(std::string&& s) : text(std::move(s)), traits(json::text_traits(text)), hash(text_hash(text)) {}
         std::string text;
         json::TextTraits traits;
         std::size_t hash;
     };
-    static inline const std::size_t kEmptyHash = std::hash<std::string_view>{}(std::string_view());
+    static inline const std::size_t kEmptyHash = text_hash(std::string_view());
     std::shared_ptr<const Text> text_;
 };
 

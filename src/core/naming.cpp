@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace quelt {
 
@@ -103,18 +104,33 @@ thread_local RandomBytes t_random;
 
 }  // namespace
 
+void append_rand_suffix(std::string& name) {
+    name.push_back('@');
+    const std::size_t end = name.size() + kNameSuffixLength;
+    // 248 = 4 * 62: bytes at or above it are dropped so every letter is equally likely.
+    constexpr std::uint8_t kLimit = 4 * kNameAlphabet.size();
+    while (name.size() < end) {
+        std::uint8_t byte = t_random.next();
+        if (byte < kLimit) name.push_back(kNameAlphabet[byte % kNameAlphabet.size()]);
+    }
+}
+
 std::string gen_rand_id(std::string_view prefix) {
     std::string name;
     name.reserve(prefix.size() + 1 + kNameSuffixLength);
     name.append(prefix);
-    name.push_back('@');
-    // 248 = 4 * 62: bytes at or above it are dropped so every letter is equally likely.
-    constexpr std::uint8_t kLimit = 4 * kNameAlphabet.size();
-    while (name.size() < prefix.size() + 1 + kNameSuffixLength) {
-        std::uint8_t byte = t_random.next();
-        if (byte < kLimit) name.push_back(kNameAlphabet[byte % kNameAlphabet.size()]);
-    }
+    append_rand_suffix(name);
     return name;
+}
+
+NodeName gen_node_name(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 1 + kNameSuffixLength;
+    for (std::string_view part : parts) size += part.size();
+    std::string name;
+    name.reserve(size);
+    for (std::string_view part : parts) name.append(part);
+    append_rand_suffix(name);
+    return NodeName(std::move(name));
 }
 
 NodeName regenerated_name(const NodeName& name) {

@@ -11,6 +11,7 @@
 // name drawn throw InvalidNameSeed.
 #pragma once
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct InvalidNameSeed : std::invalid_argument {
 
 std::string gen_rand_id(std::string_view prefix);
 inline NodeName gen_node_name(std::string_view prefix) { return NodeName(gen_rand_id(prefix)); }
+// Appends "@" and the random characters to `name`.
+void append_rand_suffix(std::string& name);
+// The name whose prefix is `parts` joined, built in one buffer: prefixes that
+// embed earlier generated names (a join's) grow long along a chain.
+NodeName gen_node_name(std::initializer_list<std::string_view> parts);
 
 // A new name in place of a generated one: its prefix with a new suffix.  A
 // name that does not end in a generated suffix is taken whole as the prefix.

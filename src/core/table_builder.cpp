@@ -162,8 +162,8 @@ std::optional<std::string> TableBuilder::import_clash(const TableBuilder& other,
 }
 
 std::pair<NodeName, NodeName> TableBuilder::join_names(const TableBuilder& right) const {
-    NodeName join_name = gen_node_name("join_" + name_.str() + "_" + right.name_.str());
-    NodeName table_name = gen_node_name(join_name.str() + "_table");
+    NodeName join_name = gen_node_name({"join_", name_.view(), "_", right.name_.view()});
+    NodeName table_name = gen_node_name({join_name.view(), "_table"});
     return {std::move(join_name), std::move(table_name)};
 }
 

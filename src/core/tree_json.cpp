@@ -4,6 +4,22 @@
 
 namespace quelt::tree {
 
+std::optional<std::string> write_generic(json::Writer& w, const GenericSpec& generic) {
+    const GenericNodeSpec& spec = generic.get();
+    w.begin_object();
+    w.key("type");
+    w.string(spec.kind_name());
+    auto written = spec.write_members(w);
+    w.end_object();
+    if (!written.ok()) return written.error();
+    return std::nullopt;
+}
+
+void DirectJson::generic(const GenericSpec& spec) {
+    auto error = write_generic(w_, spec);
+    if (error && !error_) error_ = std::move(error);
+}
+
 void JsonSink::token(const Op& op) {
     using K = Op::Kind;
     switch (op.kind) {
@@ -24,13 +40,8 @@ void JsonSink::token(const Op& op) {
         case K::Json: w_.value(json::Value(*static_cast<const json::Object*>(op.ptr))); break;
         case K::Ref: static_cast<const ValueNodeRef*>(op.ptr)->write_json(w_); break;
         case K::Generic: {
-            const GenericNodeSpec& spec = static_cast<const GenericSpec*>(op.ptr)->get();
-            w_.begin_object();
-            w_.key("type");
-            w_.string(spec.kind_name());
-            auto written = spec.write_members(w_);
-            if (!written.ok() && !error_) error_ = written.error();
-            w_.end_object();
+            auto error = write_generic(w_, *static_cast<const GenericSpec*>(op.ptr));
+            if (error && !error_) error_ = std::move(error);
             break;
         }
         case K::Expression:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/tree_emit.hpp"
 
 namespace quelt::tree {
@@ -24,12 +25,193 @@ private:
     std::optional<std::string> error_;
 };
 
-// Writes `value`; returns the error of a generic node kind's own writer.
+// A generic node kind: {"type": its kind, its own members...}; returns the
+// error of the kind's own writer.
+std::optional<std::string> write_generic(json::Writer& w, const GenericSpec& spec);
+
+// Writes values straight to the writer, in exactly the form that the
+// driver gives (tree_emit.hpp), without its list of operations: records by
+// plain recursion, expression and condition trees by recursion up to
+// kDirectDepth levels, deeper subtrees through the driver, so that the C
+// stack stays bounded however deep a tree is.
+class DirectJson {
+public:
+    static constexpr std::size_t kDirectDepth = 64;
+
+    explicit DirectJson(json::Writer& w) : w_(w) {}
+    template <class T>
+    void value(const T& v);
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    template <bool WithKeys, class T>
+    void fields(const T& v) {
+        [[maybe_unused]] std::size_t index = 0;
+        std::apply(
+            [&](const auto&... field) {
+                ((
+                     [&] {
+                         if constexpr (WithKeys) w_.plain_key(T::field_names[index++]);
+                     }(),
+                     value(field)),
+                 ...);
+            },
+            v.fields());
+    }
+    template <class T>
+    void described(const T& v);
+    template <class H>
+    void tree(const H& handle);
+    void generic(const GenericSpec& spec);
+
+    json::Writer& w_;
+    std::optional<std::string> error_;
+    std::size_t depth_ = 0;
+};
+
+template <class T>
+std::size_t tree_sizes_of_fields(const T& record);
+
+// The sizes of the expression and condition trees inside `value` (not
+// entering them): what a walk of it visits.
+template <class T>
+std::size_t tree_sizes(const T& value) {
+    if constexpr (std::is_same_v<T, Expression> || std::is_same_v<T, Condition>) {
+        return value.tree_size();
+    } else if constexpr (IsOptional<T>::value) {
+        return value ? tree_sizes(*value) : 0;
+    } else if constexpr (IsVector<T>::value) {
+        std::size_t total = 0;
+        for (const auto& item : value) total = saturating_add(total, tree_sizes(item));
+        return total;
+    } else if constexpr (IsPair<T>::value) {
+        return saturating_add(tree_sizes(value.first), tree_sizes(value.second));
+    } else if constexpr (IsVariant<T>::value) {
+        return std::visit([](const auto& alternative) { return tree_sizes(alternative); }, value);
+    } else if constexpr (IsMembersOf<T>::value) {
+        return tree_sizes_of_fields(value.record);
+    } else if constexpr (Described<T>) {
+        if constexpr (T::shape == Shape::Unit) return 0;
+        else return tree_sizes_of_fields(value);
+    } else {
+        return 0;  // scalars, names, references, JSON values, generic kinds
+    }
+}
+template <class T>
+std::size_t tree_sizes_of_fields(const T& record) {
+    return std::apply(
+        [](const auto&... field) {
+            std::size_t total = 0;
+            ((total = saturating_add(total, tree_sizes(field))), ...);
+            return total;
+        },
+        record.fields());
+}
+
+// Writes `value`; returns the error of a generic node kind's own writer.  A
+// value whose trees are too large to walk is refused before anything is
+// written.
 template <class T>
 std::optional<std::string> write_json(json::Writer& w, const T& value) {
-    JsonSink sink(w);
-    drive(value, sink);
-    return sink.error();
+    if (tree_sizes(value) > kMaxWalkedNodes) check_walk_size(value);  // throws
+    DirectJson out(w);
+    out.value(value);
+    return out.error();
+}
+
+template <class T>
+void DirectJson::value(const T& v) {
+    if constexpr (std::is_same_v<T, Expression> || std::is_same_v<T, Condition>) {
+        tree(v);
+    } else if constexpr (std::is_same_v<T, ValueNodeRef>) {
+        v.write_json(w_);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w_.boolean(v);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        w_.number(static_cast<std::int64_t>(v));
+    } else if constexpr (std::is_integral_v<T>) {
+        w_.number(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_same_v<T, double>) {
+        w_.number(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        w_.string(v);
+    } else if constexpr (IsName<T>::value) {
+        w_.name(v);
+    } else if constexpr (NamedEnum<T>) {
+        w_.plain_string(enum_name(v));
+    } else if constexpr (std::is_same_v<T, Date>) {
+        w_.string(to_iso_text(v));
+    } else if constexpr (std::is_same_v<T, DateTime>) {
+        w_.string(to_iso_text(v));
+    } else if constexpr (std::is_same_v<T, json::Object>) {
+        w_.value(json::Value(v));
+    } else if constexpr (std::is_same_v<T, GenericSpec>) {
+        generic(v);
+    } else if constexpr (IsOptional<T>::value) {
+        if (v) value(*v);
+        else w_.null();
+    } else if constexpr (IsVector<T>::value) {
+        w_.begin_array();
+        for (const auto& item : v) value(item);
+        w_.end_array();
+    } else if constexpr (IsPair<T>::value) {
+        w_.begin_array();
+        value(v.first);
+        value(v.second);
+        w_.end_array();
+    } else if constexpr (IsVariant<T>::value) {
+        std::visit([&](const auto& alternative) { value(alternative); }, v);
+    } else if constexpr (IsMembersOf<T>::value) {
+        fields<true>(v.record);
+    } else {
+        static_assert(Described<T>, "no JSON form for this type");
+        described(v);
+    }
+}
+
+template <class T>
+void DirectJson::described(const T& v) {
+    if constexpr (T::shape == Shape::Unit) {
+        w_.plain_string(T::name);
+    } else if constexpr (T::shape == Shape::Record) {
+        w_.begin_object();
+        fields<true>(v);
+        w_.end_object();
+    } else if constexpr (T::shape == Shape::Tagged) {
+        w_.begin_object();
+        w_.plain_key("type");
+        w_.plain_string(T::name);
+        fields<true>(v);
+        w_.end_object();
+    } else {
+        w_.begin_object();
+        w_.plain_key(T::name);
+        if constexpr (T::shape == Shape::Newtype) {
+            value(std::get<0>(v.fields()));
+        } else if constexpr (T::shape == Shape::Tuple) {
+            w_.begin_array();
+            fields<false>(v);
+            w_.end_array();
+        } else {
+            w_.begin_object();
+            fields<true>(v);
+            w_.end_object();
+        }
+        w_.end_object();
+    }
+}
+
+template <class H>
+void DirectJson::tree(const H& handle) {
+    if (depth_ >= kDirectDepth) {
+        JsonSink sink(w_);
+        drive(handle, sink);
+        if (sink.error() && !error_) error_ = sink.error();
+        return;
+    }
+    ++depth_;
+    value(handle.node().value);
+    --depth_;
 }
 
 template <class T>
