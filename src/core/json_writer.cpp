@@ -17,6 +17,15 @@ namespace quelt::json {
 
 namespace {
 
+// Writes s between quotes at p, as it is, and returns the end.
+char* plain_quoted(char* p, std::string_view s) {
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    return p;
+}
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Writes the escape of a byte that cannot appear raw inside a JSON string
@@ -190,25 +199,14 @@ void Writer::key(std::string_view name) {
 }
 
 void Writer::plain_key(std::string_view name) {
-    char* p = separate(name.size() + 4);
-    *p++ = '"';
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = '"';
+    char* p = plain_quoted(separate(name.size() + 4), name);
     *p++ = ':';
     if (style_ == Style::Pretty) *p++ = ' ';
     out_.commit(p);
     after_key_ = true;
 }
 
-void Writer::plain_string(std::string_view s) {
-    char* p = separate(s.size() + 2);
-    *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-    *p++ = '"';
-    out_.commit(p);
-}
+void Writer::plain_string(std::string_view s) { out_.commit(plain_quoted(separate(s.size() + 2), s)); }
 
 void Writer::null() { literal("null"); }
 
@@ -235,12 +233,7 @@ void Writer::string(std::string_view s) { quoted(separate(s.size() + 2), s); }
 void Writer::name(const SharedString& s) {
     if (!s.json_plain()) return string(s.view());
     std::string_view text = s.view();
-    char* p = separate(text.size() + 2);
-    *p++ = '"';
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-    *p++ = '"';
-    out_.commit(p);
+    out_.commit(plain_quoted(separate(text.size() + 2), text));
     if (!s.ascii()) ascii_ = false;
 }
 

@@ -135,9 +135,9 @@ NodeName gen_node_name(std::initializer_list<std::string_view> parts) {
 
 NodeName regenerated_name(const NodeName& name) {
     std::string_view text = name.view();
-    bool generated = text.size() > kNameSuffixLength && text[text.size() - kNameSuffixLength - 1] == '@' &&
-                     text.substr(text.size() - kNameSuffixLength).find_first_not_of(kNameAlphabet) ==
-                         std::string_view::npos;
+    bool generated =
+        text.size() > kNameSuffixLength && text[text.size() - kNameSuffixLength - 1] == '@' &&
+        text.substr(text.size() - kNameSuffixLength).find_first_not_of(kNameAlphabet) == std::string_view::npos;
     if (!generated) return gen_node_name(std::string(text) + "_");
     return gen_node_name(text.substr(0, text.size() - kNameSuffixLength - 1));
 }

@@ -74,8 +74,7 @@ std::optional<std::string> source_clash(const Node& first, const NodeSpec& later
     } else {
         std::string what;
         if (first.spec.index() != later.index()) {
-            what = "one is a " + std::string(kind_name(first.spec)) + ", the other a " +
-                   std::string(kind_name(later));
+            what = "one is a " + std::string(kind_name(first.spec)) + ", the other a " + std::string(kind_name(later));
         } else {
             std::string_view field = std::visit(
                 [&](const auto& spec) -> std::string_view {

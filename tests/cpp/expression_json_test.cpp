@@ -122,6 +122,29 @@ TEST(RuleSets, BuildersAreNeverChanged) {
     EXPECT_EQ(to_json(b).substr(0, to_json(b).find("default")), to_json(c).substr(0, to_json(c).find("default")));
 }
 
+// Trees are written by recursion down to a depth and through the driver
+// below it: around that depth and past it, the text is the driver's own.
+TEST(ExpressionJson, DeepTreesWriteAsTheDriverDoes) {
+    const std::size_t limit = tree::DirectJson::kDirectDepth;
+    for (std::size_t depth : {limit - 1, limit, limit + 1, 3 * limit}) {
+        Expression e = col("c");
+        Condition c = to_condition(col("f"));
+        for (std::size_t i = 0; i < depth; ++i) {
+            e = i % 2 ? binary(BinaryOperator::Add, e, lit_dec(0.5)) : over(sum(e), std::vector{col("k")});
+            c = i % 3 ? negate(c) : Condition(cond::And{{c, to_condition(e)}});
+        }
+        auto pair = std::pair{e, c};
+        for (json::Style style : {json::Style::Compact, json::Style::Pretty}) {
+            json::Buffer direct, driven;
+            json::Writer to_direct(direct, style), to_driven(driven, style);
+            EXPECT_FALSE(tree::write_json(to_direct, pair).has_value());
+            tree::JsonSink sink(to_driven);
+            tree::drive(pair, sink);
+            EXPECT_EQ(std::string(direct.view()), std::string(driven.view())) << depth;
+        }
+    }
+}
+
 TEST(ExpressionJson, PrettyForm) {
     EXPECT_EQ(to_json(aggregate(agg::Count{col("a"), false}), json::Style::Pretty),
               "{\n  \"AggExpression\": {\n    \"Count\": [\n      {\n        \"Value\": {\n          \"Node\": \"a\"\n"
