@@ -3,15 +3,36 @@
 from __future__ import annotations
 
 import argparse
+import functools
 import logging
+import math
 import os
-import signal
 import sys
-import threading
+from collections.abc import Callable
 from pathlib import Path
 
-from . import service
+from . import backends, service
 from .sample import sample_catalog
+from .service.settings import DEFAULT_GRACE_SECONDS, DEFAULT_MAX_CONNECTIONS, MIN_MEMORY_MIB, default_memory_mib
+
+
+def number(kind: Callable[[str], float], least: float, most: float | None = None, above: bool = False):
+    """An argparse type: a finite number of `kind` from `least` (or above it) up to `most`."""
+
+    def parse(text: str) -> float:
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a {'whole ' if kind is int else ''}number") from None
+        if not math.isfinite(value) or (value <= least if above else value < least):
+            bound = f"above {least:g}" if above else f"at least {least:g}"
+            raise argparse.ArgumentTypeError(f"{text!r}: must be a finite number {bound}")
+        if most is not None and value > most:
+            raise argparse.ArgumentTypeError(f"{text!r}: must be at most {most:g}")
+        return value
+
+    parse.__name__ = kind.__name__  # argparse names the type in its messages
+    return parse
 
 
 def parser() -> argparse.ArgumentParser:
@@ -21,11 +42,13 @@ def parser() -> argparse.ArgumentParser:
         "serve",
         help="serve POST /calculate/single with the local engine",
         description="Serves POST /calculate/single, computed by the local engine over a catalog file or the "
-        "bundled sample data. Secrets can come from the environment instead of the command line: "
-        "QUELT_LOCAL_TOKEN and QUELT_LOCAL_CLIENT_SECRET.",
+        "bundled sample data, in worker processes bounded in memory and time. Secrets can come from the "
+        "environment instead of the command line: QUELT_LOCAL_TOKEN and QUELT_LOCAL_CLIENT_SECRET.",
     )
     serve.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
-    serve.add_argument("--port", type=int, default=3000, help="port (default 3000; 0 picks a free one)")
+    serve.add_argument(
+        "--port", type=number(int, 0, 65535), default=3000, help="port (default 3000; 0 picks a free one)"
+    )
     serve.add_argument("--catalog", help="catalog TOML file (default: the bundled sample data)")
     serve.add_argument("--output-dir", help="folder for the 'output' writer (overrides the catalog's output_dir)")
     serve.add_argument(
@@ -35,56 +58,117 @@ def parser() -> argparse.ArgumentParser:
     serve.add_argument(
         "--client-secret", default=os.environ.get("QUELT_LOCAL_CLIENT_SECRET"), help="the client's secret"
     )
-    serve.add_argument("--token-lifetime", type=int, default=3600, help="seconds an issued token stays valid")
-    serve.add_argument("--max-body-mib", type=float, default=64, help="largest request body (default 64 MiB)")
-    serve.add_argument("--read-timeout", type=float, default=30, help="seconds a client may take to send")
+    serve.add_argument(
+        "--token-lifetime", type=number(int, 1), default=3600, help="seconds an issued token stays valid (3600)"
+    )
+    serve.add_argument(
+        "--max-body-mib", type=number(float, 0, above=True), default=64, help="largest request body (default 64 MiB)"
+    )
+    serve.add_argument(
+        "--read-timeout",
+        type=number(float, 0, above=True),
+        default=30,
+        help="seconds a client may take to send a whole request (default 30)",
+    )
+    serve.add_argument(
+        "--workers",
+        type=number(int, 1),
+        default=os.cpu_count() or 1,
+        help="worker processes computing calculations (default: the number of cores)",
+    )
+    serve.add_argument(
+        "--max-memory-mib",
+        type=number(int, MIN_MEMORY_MIB),
+        default=default_memory_mib(),
+        help="address space of each worker in MiB (default: a quarter of the machine's memory)",
+    )
+    serve.add_argument(
+        "--max-seconds",
+        type=number(float, 0, above=True),
+        default=300,
+        help="seconds one calculation may take (default 300)",
+    )
+    serve.add_argument(
+        "--max-connections",
+        type=number(int, 1),
+        default=DEFAULT_MAX_CONNECTIONS,
+        help=f"connections served at once; more get 503 (default {DEFAULT_MAX_CONNECTIONS})",
+    )
+    serve.add_argument(
+        "--grace-seconds",
+        type=number(float, 0, above=True),
+        default=DEFAULT_GRACE_SECONDS,
+        help=f"on SIGTERM, how long running calculations may finish (default {DEFAULT_GRACE_SECONDS:g})",
+    )
+    serve.add_argument("--engine", choices=backends.names(), help="the engine (default: the engine's default)")
     return p
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+    p = parser()
+    args = p.parse_args(argv)
+    if args.token is not None and not args.token:
+        p.error("--token is empty (or QUELT_LOCAL_TOKEN is set but empty): give a token, or none")
+    if args.token is not None and not args.token.isprintable():
+        p.error("--token must be printable text")
+    if args.client_id is not None and not args.client_id:
+        p.error("--client-id is empty")
+    if args.client_secret is not None and args.client_id is None:
+        p.error("--client-secret needs --client-id")
+    if args.client_id is not None and not args.client_secret:
+        p.error("--client-id needs a non-empty --client-secret (or QUELT_LOCAL_CLIENT_SECRET)")
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
-    if args.client_secret and not args.client_id:
-        print("quelt-local: --client-secret needs --client-id", file=sys.stderr)
-        return 2
     try:
         if args.catalog:
             catalog, output_dir = service.load_catalog_file(args.catalog)
+            catalog.close()  # checked here; each worker opens its own
+            open_catalog = functools.partial(service.open_catalog_file, os.path.abspath(args.catalog))
         else:
-            catalog, output_dir = sample_catalog(), None
+            open_catalog, output_dir = sample_catalog, None
     except (OSError, ValueError) as e:
-        print(f"quelt-local: cannot load the catalog: {e}", file=sys.stderr)
-        return 2
+        p.error(f"--catalog: cannot load the catalog: {e}")
     if args.output_dir:
         output_dir = Path(args.output_dir)
-    if output_dir is not None:
-        output_dir.mkdir(parents=True, exist_ok=True)
+    try:
+        if output_dir is not None:
+            output_dir.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        p.error(f"--output-dir: cannot create {output_dir}: {e.strerror or e}")
     settings = service.Settings(
-        catalog=catalog,
+        catalog=open_catalog,
         output_dir=output_dir,
-        token=args.token or None,
+        token=args.token,
         client_id=args.client_id,
         client_secret=args.client_secret,
         token_lifetime=args.token_lifetime,
-        max_body=int(args.max_body_mib * 1024 * 1024),
+        max_body=max(1, int(args.max_body_mib * 1024 * 1024)),
         read_timeout=args.read_timeout,
+        workers=args.workers,
+        max_memory_mib=args.max_memory_mib,
+        max_seconds=args.max_seconds,
+        engine=args.engine,
+        max_connections=args.max_connections,
+        grace_seconds=args.grace_seconds,
     )
     try:
-        server, _ = service.start(settings, args.host, args.port)
+        server = service.Service(settings, args.host, args.port)
     except OSError as e:
         print(f"quelt-local: cannot listen on {args.host}:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1
-    stop = threading.Event()
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, lambda *_: stop.set())
+    logger = logging.getLogger("quelt_local.service")
+    server.start_workers()
     data = args.catalog or "the bundled sample data"
-    logging.getLogger("quelt_local.service").info("serving %s on %s/calculate/single", data, server.url)
+    logger.info(
+        "serving %s on %s/calculate/single with %d workers of %d MiB, %g seconds per calculation",
+        data,
+        server.url,
+        settings.workers,
+        settings.max_memory_mib,
+        settings.max_seconds,
+    )
     print(server.url, flush=True)
-    stop.wait()
-    server.shutdown()
-    server.server_close()
-    catalog.close()
-    logging.getLogger("quelt_local.service").info("stopped")
+    server.serve()
+    logger.info("stopped")
     return 0
 
 

@@ -20,22 +20,54 @@ CONTENT_TYPES = {
 }
 
 
-def choose(accept: str | None) -> str | None:
-    """The format an Accept header asks for: the first listed type we serve; JSON for none or */*.
+# Our formats in the order we prefer them when a wildcard leaves the choice to us.
+PREFERRED = ["json", "csv", "table", "parquet"]
+WILDCARDS = {"*/*": PREFERRED, "application/*": ["json", "parquet"], "text/*": ["csv", "table"]}
 
-    None when the header lists only types this service does not produce.
+
+def choose(accept: str | None) -> str | None:
+    """The format an Accept header asks for: JSON for no header; None when nothing we serve is acceptable.
+
+    Each media range may carry a weight (q=0 to 1; q=0 means "not acceptable"). A format takes the
+    weight of the most specific range naming it; the heaviest wins, ties going to the range listed
+    first and, within a wildcard, to our order of preference.
     """
     if not accept or not accept.strip():
         return "json"
-    for item in accept.split(","):
-        media = item.split(";", 1)[0].strip().lower()
+    weights: dict[str, tuple[float, int, int]] = {}  # format -> (weight, specificity, position)
+    for position, item in enumerate(accept.split(",")):
+        media, _, parameters = item.partition(";")
+        media = media.strip().lower()
+        weight = _weight(parameters)
+        if weight is None:
+            continue
         if media in MEDIA_TYPES:
-            return MEDIA_TYPES[media]
-        if media in ("*/*", "application/*"):
-            return "json"
-        if media == "text/*":
-            return "csv"
-    return None
+            matched, specificity = [MEDIA_TYPES[media]], 2
+        elif media in WILDCARDS:
+            matched, specificity = WILDCARDS[media], 0 if media == "*/*" else 1
+        else:
+            continue
+        for fmt in matched:
+            if fmt not in weights or weights[fmt][1] < specificity:
+                weights[fmt] = (weight, specificity, position)
+    acceptable = [(weight, position, fmt) for fmt, (weight, _, position) in weights.items() if weight > 0]
+    if not acceptable:
+        return None
+    best = max(weight for weight, _, _ in acceptable)
+    return min((position, PREFERRED.index(fmt), fmt) for weight, position, fmt in acceptable if weight == best)[2]
+
+
+def _weight(parameters: str) -> float | None:
+    """The q parameter of one media range (1 when absent); None for a malformed one, which is skipped."""
+    for parameter in parameters.split(";"):
+        name, _, value = parameter.partition("=")
+        if name.strip().lower() == "q":
+            try:
+                weight = float(value.strip())
+            except ValueError:
+                return None
+            return weight if 0 <= weight <= 1 else None
+    return 1.0
 
 
 def _plain(frame: pl.DataFrame) -> pl.DataFrame:

@@ -24,14 +24,17 @@ def sample_catalog():
 
 
 @pytest.fixture
-def serve(sample_catalog, tmp_path):
-    """serve(**settings) -> (server, settings): a service over the sample data, stopped after the test."""
+def serve(tmp_path):
+    """serve(**settings) -> (server, settings): a service over the sample data in one worker process,
+    stopped after the test."""
     started = []
 
     def start(**options):
         options.setdefault("output_dir", tmp_path / "out")
         options["output_dir"].mkdir(exist_ok=True)
-        settings = service.Settings(catalog=sample_catalog, **options)
+        options.setdefault("catalog", quelt_local.sample_catalog)  # opened by each worker process
+        options.setdefault("workers", 1)
+        settings = service.Settings(**options)
         server, _ = service.start(settings, "127.0.0.1", 0)
         started.append(server)
         return server, settings
@@ -70,6 +73,14 @@ def raw(server, method, path, body=b"", headers=None):
         return response.status, dict(response.getheaders()), response.read()
     finally:
         connection.close()
+
+
+def read_all(sock):
+    """Everything the service sends until it closes the connection."""
+    chunks = []
+    while chunk := sock.recv(65536):
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 class TestAnswers:
@@ -150,7 +161,7 @@ class TestAuthorization:
             ("s3cret", True),
             ("bearer s3cret", True),
             ("Bearer wrong", False),
-            ("s3cret ", False),
+            ("s3cre", False),  # (surrounding spaces are not part of a header value in HTTP)
             (None, False),
         ],
     )
@@ -181,8 +192,8 @@ class TestAuthorization:
             t.execute(config=config(server))  # no token at all
 
     def test_issued_tokens_expire(self, serve):
-        server, _ = serve(client_id="app", token_lifetime=1)
-        form = urllib.parse.urlencode({"grant_type": "client_credentials", "client_id": "app"})
+        server, _ = serve(client_id="app", client_secret="pw", token_lifetime=1)
+        form = urllib.parse.urlencode({"grant_type": "client_credentials", "client_id": "app", "client_secret": "pw"})
         status, headers, body = raw(
             server, "POST", "/oauth/token", form, {"Content-Type": "application/x-www-form-urlencoded"}
         )
@@ -208,14 +219,21 @@ class TestAuthorization:
             ({"grant_type": "client_credentials"}, {"Authorization": "Basic !!"}, 401, "invalid_client"),
             (
                 {"grant_type": "client_credentials"},
-                {"Authorization": "Basic " + base64.b64encode(b"app:").decode()},
+                {"Authorization": "Basic " + base64.b64encode(b"app:pw").decode()},
                 200,
                 None,
             ),
+            (
+                {"grant_type": "client_credentials"},
+                {"Authorization": "Basic " + base64.b64encode(b"app:").decode()},
+                401,
+                "invalid_client",
+            ),
+            ({"grant_type": "client_credentials", "client_id": "app"}, {}, 401, "invalid_client"),
         ],
     )
     def test_token_endpoint_refusals(self, serve, form, headers, status, error):
-        server, _ = serve(client_id="app")
+        server, _ = serve(client_id="app", client_secret="pw")
         got, _, body = raw(server, "POST", "/oauth/token", urllib.parse.urlencode(form), headers)
         assert got == status and json.loads(body).get("error") == error
 
@@ -275,9 +293,9 @@ class TestBadInput:
         import socket
 
         with socket.create_connection(("127.0.0.1", server.server_address[1]), timeout=10) as slow:
-            slow.sendall(b"POST /calculate/single HTTP/1.1\r\nContent-Length: 100\r\n\r\n{")
+            slow.sendall(b"POST /calculate/single HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
             start = time.monotonic()
-            assert slow.recv(100) == b""  # closed by the service
+            assert read_all(slow).startswith(b"HTTP/1.1 408 ")  # answered, then closed by the service
             assert time.monotonic() - start < 5
         assert len(sales_by_region().execute(config=config(server))) == 8
 

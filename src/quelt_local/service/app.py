@@ -1,0 +1,273 @@
+"""The HTTP side of the service: a Starlette application behind uvicorn's HTTP/1.1 parser (h11).
+
+The order of every request: the path and method, then the credentials and the Accept header,
+all from the request head; only then is the body read (and only then does an `Expect:
+100-continue` client get its 100 Continue), bounded in size, and handed to a worker.
+
+An answer given before the body was read leaves the connection either drained (the rest of a
+bounded body is read and thrown away, so the next request starts at a request line) or closed:
+`BodyGuard` decides which, `GuardedH11Protocol` bounds the draining and the whole request's
+reading time.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import time
+import traceback
+from typing import Any
+
+import h11
+from starlette.applications import Starlette
+from starlette.requests import ClientDisconnect, Request
+from starlette.responses import Response
+from starlette.routing import Route
+from uvicorn.protocols.http.h11_impl import H11Protocol
+
+from .. import formats
+from .auth import MAX_TOKEN_BODY, authorize, issue_token
+from .calculation import Job, Refused
+from .settings import Settings
+from .workers import Cancelled, Pool
+
+CALCULATE = "/calculate/single"
+TOKEN = "/oauth/token"
+
+log = logging.getLogger("quelt_local.service")
+
+
+def json_response(status: int, body: dict[str, Any], headers: dict[str, str] | None = None) -> Response:
+    response = Response(json.dumps(body).encode(), status, media_type="application/json")
+    # Added as written (Starlette would lower-case them): header names keep their usual spelling.
+    response.raw_headers.extend((k.encode("latin-1"), v.encode("latin-1")) for k, v in (headers or {}).items())
+    return response
+
+
+def header(request: Request, name: bytes) -> bytes | None:
+    """A request header's raw bytes (the first one of that name)."""
+    for key, value in request.scope["headers"]:
+        if key == name:
+            return value
+    return None
+
+
+async def read_body(request: Request, limit: int) -> bytes:
+    """The request body, at most `limit` bytes; Refused (413) past it, before reading when announced."""
+    length = header(request, b"content-length")
+    if length is not None and int(length) > limit:
+        raise Refused(413, f"the request body is larger than {limit} bytes")
+    chunks, size = [], 0
+    try:
+        async for chunk in request.stream():
+            size += len(chunk)
+            if size > limit:
+                raise Refused(413, f"the request body is larger than {limit} bytes")
+            chunks.append(chunk)
+    except ClientDisconnect:
+        # The answer goes nowhere; its status is what the log shows.
+        if request.scope["state"].get("read_timeout"):
+            raise Refused(408, "the request was not received in time") from None
+        raise Refused(400, "the client closed the connection before the end of the body") from None
+    return b"".join(chunks)
+
+
+def create_app(settings: Settings, pool: Pool) -> Any:
+    async def calculate(request: Request) -> Response:
+        authorize(settings, header(request, b"authorization"))
+        fmt = formats.choose(request.headers.get("accept"))
+        if fmt is None:
+            raise Refused(406, "Accept must allow application/json, text/csv, text/plain or application/parquet")
+        body = await read_body(request, settings.max_body)
+        try:
+            answer = await pool.compute(Job(body, fmt))
+        except Cancelled:
+            raise Refused(503, "the service is stopping") from None
+        request.state.rows = answer.rows
+        if answer.trace is not None:
+            log.error("fault on %s %s\n%s", request.method, request.url.path, answer.trace)
+        return Response(answer.payload, answer.status, media_type=answer.content_type)
+
+    async def token(request: Request) -> Response:
+        body = await read_body(request, MAX_TOKEN_BODY)
+        issued = issue_token(settings, header(request, b"authorization"), body)
+        return json_response(200, issued, {"Cache-Control": "no-store"})
+
+    async def refused(request: Request, e: Exception) -> Response:
+        assert isinstance(e, Refused)
+        return json_response(e.status, e.body, e.headers)
+
+    async def not_found(request: Request, e: Exception) -> Response:
+        return json_response(404, {"error": f"no such endpoint: {request.url.path[:200]}", "node": None})
+
+    async def not_allowed(request: Request, e: Exception) -> Response:
+        error = f"{request.method} is not allowed here; use POST"
+        return json_response(405, {"error": error, "node": None}, {"Allow": "POST"})
+
+    async def fault(request: Request, e: Exception) -> Response:
+        trace = "".join(traceback.format_exception(e))
+        log.error("unexpected fault on %s %s\n%s", request.method, request.url.path, trace)
+        return json_response(500, {"error": "internal error of the local calculation service"})
+
+    routes = [Route(CALCULATE, calculate, methods=["POST"])]
+    if settings.client_id is not None:
+        routes.append(Route(TOKEN, token, methods=["POST"]))
+    app = Starlette(
+        routes=routes,
+        exception_handlers={Refused: refused, 404: not_found, 405: not_allowed, Exception: fault},
+    )
+    return RequestLog(BodyGuard(app, drain_limit(settings)))
+
+
+def drain_limit(settings: Settings) -> int:
+    """How much of a body an early answer reads and throws away so that the client sees the answer.
+
+    A client that writes its whole body before it reads (urllib, requests) would otherwise get a
+    reset connection instead of the 401 or 413; past this the connection is closed instead.
+    """
+    return 2 * settings.max_body
+
+
+class BodyGuard:
+    """Closes the connection after an answer that leaves an unread body the protocol should not drain.
+
+    That is a body whose client waits for 100 Continue (it was never asked for, so it may still
+    come or never come) or one announced longer than the drain limit.
+    """
+
+    def __init__(self, app: Any, limit: int):
+        self.app, self.limit = app, limit
+
+    async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+        headers = dict(scope["headers"])
+        expects = headers.get(b"expect", b"").lower() == b"100-continue"
+        length = headers.get(b"content-length")
+        remaining = int(length) if length is not None else (None if b"transfer-encoding" in headers else 0)
+        asked = False
+        finished = remaining == 0
+
+        async def guarded_receive() -> Any:
+            nonlocal asked, finished, remaining
+            asked = True
+            message = await receive()
+            if message["type"] == "http.request":
+                if remaining is not None:
+                    remaining -= len(message.get("body", b""))
+                finished = finished or not message.get("more_body", False)
+            return message
+
+        async def guarded_send(message: Any) -> None:
+            if message["type"] == "http.response.start" and not finished:
+                if (expects and not asked) or (remaining is not None and remaining > self.limit):
+                    message = {**message, "headers": [*message.get("headers", []), (b"connection", b"close")]}
+            await send(message)
+
+        await self.app(scope, guarded_receive, guarded_send)
+
+
+class RequestLog:
+    """One log line per request: method, path, status, rows, milliseconds. Never a body."""
+
+    def __init__(self, app: Any):
+        self.app = app
+
+    async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+        start = time.perf_counter()
+        status: int | str = "-"
+
+        async def logged_send(message: Any) -> None:
+            nonlocal status
+            if message["type"] == "http.response.start":
+                status = message["status"]
+            await send(message)
+
+        try:
+            await self.app(scope, receive, logged_send)
+        except asyncio.CancelledError:
+            status = "cancelled"
+            raise
+        except Exception:
+            if status == "-":
+                raise
+            # Answered with 500 and logged by the fault handler; nothing more to tell uvicorn.
+        finally:
+            rows = scope["state"].get("rows")
+            path = scope["path"][:200]
+            ms = (time.perf_counter() - start) * 1000
+            log.info("%s %s %s rows=%s %.1f ms", scope["method"], path, status, "-" if rows is None else rows, ms)
+
+
+class GuardedH11Protocol(H11Protocol):
+    """uvicorn's h11 protocol with a deadline for reading a whole request and a bound on draining.
+
+    The deadline runs from a request's first byte (or from the connection's opening) to the end of
+    its body; past it the client gets 408 and the connection is closed. The body left after an
+    early answer is read and thrown away up to `drain_limit` bytes; past that the connection is
+    closed. Both are set on a subclass made for each service.
+    """
+
+    read_timeout: float = 30.0
+    drain_limit: int = 0
+
+    def connection_made(self, transport: Any) -> None:  # type: ignore[override]
+        super().connection_made(transport)
+        self._deadline: asyncio.TimerHandle | None = None
+        self._drained = 0
+        self._arm()  # a connection that never sends a request is closed as well
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        self._disarm()
+        super().connection_lost(exc)
+
+    def data_received(self, data: bytes) -> None:
+        answered = self.cycle is not None and self.cycle.response_complete
+        if answered and self.conn.their_state is h11.SEND_BODY:
+            self._drained += len(data)
+            if self._drained > self.drain_limit:
+                self.transport.close()
+                return
+        super().data_received(data)
+        self._settle()
+
+    def on_response_complete(self) -> None:
+        self._drained = 0
+        super().on_response_complete()
+        self._settle()
+
+    def _settle(self) -> None:
+        """Runs the deadline while a request is being received; an idle connection has the keep-alive timeout."""
+        state = self.conn.their_state
+        receiving = state is h11.SEND_BODY or (state is h11.IDLE and bool(self.conn.trailing_data[0]))
+        if receiving and not self.transport.is_closing():
+            if self._deadline is None:
+                self._arm()
+        else:
+            self._disarm()
+
+    def _arm(self) -> None:
+        self._disarm()
+        self._deadline = self.loop.call_later(self.read_timeout, self._timed_out)
+
+    def _disarm(self) -> None:
+        if getattr(self, "_deadline", None) is not None:
+            self._deadline.cancel()  # type: ignore[union-attr]
+            self._deadline = None
+
+    def _timed_out(self) -> None:
+        self._deadline = None
+        if self.transport.is_closing():
+            return
+        if self.cycle is None or not self.cycle.response_started:
+            if self.cycle is not None:
+                self.cycle.scope["state"]["read_timeout"] = True
+            body = json.dumps({"error": "the request was not received in time", "node": None}).encode()
+            self.transport.write(
+                b"HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
+            )
+        self.transport.close()

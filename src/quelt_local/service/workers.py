@@ -1,0 +1,313 @@
+"""Where calculations run: worker processes, each capped in memory, each calculation given a deadline.
+
+A `ProcessPool` keeps one worker process per slot. Each worker caps its own address space
+(RLIMIT_AS), opens the catalog itself and computes one calculation at a time; the service
+only moves request bodies in and answer bytes out. A worker that goes past the cap dies (the
+engine's allocator aborts) or answers with the engine's memory error; one past the deadline is
+killed by its slot. Either way its slot answers 507 or 504, starts a new worker, and the other
+slots keep serving.
+
+An `InlinePool` computes on threads of the service itself, for a catalog that only exists in
+this process (an open DuckDB connection handed to Settings): no process isolation; the limits
+are handed to the engine and the answer is given up at the deadline.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import multiprocessing
+import multiprocessing.connection
+import os
+import queue
+import resource
+import signal
+import threading
+import time
+from collections.abc import Callable
+from concurrent.futures import Future
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from ..catalog import Catalog
+from .calculation import Answer, Job, Limits, compute, memory_refusal, time_refusal
+
+log = logging.getLogger("quelt_local.service")
+
+MIB = 1024 * 1024
+# A new worker imports the engine and opens the catalog before it takes calculations.
+STARTUP_SECONDS = 120.0
+# The engine is given the deadline itself; its worker is killed this much later, so an engine
+# that can stop itself answers with its own message first.
+KILL_MARGIN = 1.0
+# What the engine may use of what the cap leaves after the worker's start (imports, catalog).
+ENGINE_SHARE = 0.8
+
+
+@dataclass(frozen=True)
+class WorkerSetup:
+    """What a worker process needs; sent to it when it starts, so everything here is picklable."""
+
+    open_catalog: Callable[[], Catalog]
+    output_dir: Path | None
+    engine: str | None
+    memory_mib: int | None
+    seconds: float
+
+
+@dataclass
+class Task:
+    job: Job
+    future: Future[Answer] = field(default_factory=Future)
+    cancelled: threading.Event = field(default_factory=threading.Event)
+
+
+class Cancelled(Exception):
+    """The calculation was given up (the service is stopping); its worker was ended."""
+
+
+class Pool:
+    """Slots that take tasks from one queue; `compute` hands a job to the first free slot."""
+
+    # Seconds after which the waiting request gives up on its answer; None: the slot enforces it.
+    answer_deadline: float | None = None
+
+    def __init__(self, size: int):
+        self.size = size
+        self._tasks: queue.SimpleQueue[Task | None] = queue.SimpleQueue()
+        self._threads = [
+            threading.Thread(target=self._serve_slot, args=(slot,), name=f"quelt-local-slot-{slot}", daemon=True)
+            for slot in range(size)
+        ]
+        self._closed = False
+
+    def start(self) -> None:
+        for thread in self._threads:
+            thread.start()
+
+    async def compute(self, job: Job) -> Answer:
+        if self._closed:
+            raise Cancelled
+        task = Task(job)
+        self._tasks.put(task)
+        waiting = asyncio.wrap_future(task.future)
+        try:
+            if self.answer_deadline is None:
+                return await waiting
+            return await asyncio.wait_for(asyncio.shield(waiting), self.answer_deadline)
+        except TimeoutError:
+            return time_refusal(self.answer_deadline - KILL_MARGIN, " (it goes on in the background)")
+        except asyncio.CancelledError:
+            task.cancelled.set()
+            task.future.cancel()
+            raise
+
+    def close(self) -> None:
+        """Ends every slot; a calculation still running is given up."""
+        self._closed = True
+        for _ in self._threads:
+            self._tasks.put(None)
+        self._end_workers()
+        for thread in self._threads:
+            thread.join(timeout=10)
+
+    def _serve_slot(self, slot: int) -> None:
+        self._prepare(slot)
+        while True:
+            task = self._tasks.get()
+            if task is None:
+                return
+            if not task.future.set_running_or_notify_cancel():
+                continue
+            try:
+                task.future.set_result(self._run(slot, task))
+            except BaseException as e:  # the waiting request sees it; the slot keeps serving
+                task.future.set_exception(e)
+            if not self._closed:
+                self._prepare(slot)
+
+    def _prepare(self, slot: int) -> None:
+        """Makes the slot ready for its next task."""
+
+    def _run(self, slot: int, task: Task) -> Answer:
+        raise NotImplementedError
+
+    def _end_workers(self) -> None:
+        pass
+
+
+class InlinePool(Pool):
+    def __init__(self, size: int, catalog: Catalog, output_dir: Path | None, engine: str | None, limits: Limits):
+        super().__init__(size)
+        self.catalog, self.output_dir, self.engine, self.limits = catalog, output_dir, engine, limits
+        if limits.seconds is not None:
+            self.answer_deadline = limits.seconds + KILL_MARGIN
+
+    def _run(self, slot: int, task: Task) -> Answer:
+        return compute(task.job, self.catalog, self.output_dir, self.engine, self.limits)
+
+
+class Worker:
+    """One worker process and the parent's end of its pipe."""
+
+    def __init__(self, setup: WorkerSetup, slot: int):
+        context = multiprocessing.get_context("spawn")  # a fresh interpreter: no engine threads forked
+        self.conn, child = context.Pipe()
+        self.process = context.Process(
+            target=worker_main, args=(child, setup), name=f"quelt-local-worker-{slot}", daemon=True
+        )
+        self.process.start()
+        child.close()
+
+    def wait_ready(self) -> str | None:
+        """Waits for the worker to open its catalog; the traceback of a failed start, or None."""
+        if not self.conn.poll(STARTUP_SECONDS):
+            return "the worker did not start in time"
+        try:
+            _, failure = self.conn.recv()
+        except (EOFError, OSError):
+            return f"the worker ended while starting (exit code {self.process.exitcode})"
+        return failure
+
+    def end(self) -> None:
+        if self.process.is_alive():
+            self.process.kill()
+        self.process.join(timeout=10)
+        self.conn.close()
+
+
+class ProcessPool(Pool):
+    def __init__(self, size: int, setup: WorkerSetup):
+        super().__init__(size)
+        self.setup = setup
+        self._workers: list[Worker | None] = [None] * size
+        self._failures: list[str | None] = [None] * size
+        self._lock = threading.Lock()
+
+    def start(self) -> None:
+        """Starts every worker and waits until each has opened its catalog."""
+        with self._lock:
+            self._workers = [Worker(self.setup, slot) for slot in range(self.size)]
+        self._failures = [worker.wait_ready() for worker in self._workers if worker is not None]
+        for failure in self._failures:
+            if failure is not None:
+                log.error("a worker could not start:\n%s", failure)
+        super().start()
+
+    def _prepare(self, slot: int) -> None:
+        if self._workers[slot] is not None:
+            return
+        worker = Worker(self.setup, slot)
+        with self._lock:
+            if self._closed:
+                worker.end()
+                return
+            self._workers[slot] = worker
+        self._failures[slot] = failure = worker.wait_ready()
+        if failure is not None:
+            log.error("a worker could not start:\n%s", failure)
+
+    def _run(self, slot: int, task: Task) -> Answer:
+        worker = self._workers[slot]
+        failure = self._failures[slot]
+        if worker is None or failure is not None:
+            self._replace(slot)
+            return Answer.error(500, "the worker could not open the catalog", trace=failure)
+        try:
+            worker.conn.send(task.job)
+        except (OSError, ValueError):
+            return self._died(slot, worker)
+        deadline = time.monotonic() + self.setup.seconds + KILL_MARGIN
+        while True:
+            ready = multiprocessing.connection.wait(
+                [worker.conn, worker.process.sentinel], timeout=max(0.0, min(0.25, deadline - time.monotonic()))
+            )
+            if worker.conn in ready:
+                try:
+                    answer: Answer = worker.conn.recv()
+                except (EOFError, OSError):
+                    return self._died(slot, worker)
+                return answer
+            if ready:
+                return self._died(slot, worker)
+            if task.cancelled.is_set():
+                self._replace(slot)
+                raise Cancelled
+            if time.monotonic() >= deadline:
+                self._replace(slot)
+                log.warning("worker %d went past the time limit of %g seconds; ended", slot, self.setup.seconds)
+                return time_refusal(self.setup.seconds, "; its worker was ended and replaced")
+
+    def _died(self, slot: int, worker: Worker) -> Answer:
+        worker.process.join(timeout=10)
+        code = worker.process.exitcode
+        self._replace(slot)
+        # Under the address-space cap the engine's allocators abort when an allocation fails;
+        # the kernel's out-of-memory killer sends SIGKILL.
+        if code in (-signal.SIGABRT, -signal.SIGKILL):
+            log.warning("worker %d ended with signal %d, out of memory; replaced", slot, -code)
+            return memory_refusal(self.limits_for_messages(), "; its worker was ended and replaced")
+        log.error("worker %d ended unexpectedly (exit code %s); replaced", slot, code)
+        return Answer.error(
+            500, f"the worker computing the calculation ended unexpectedly (exit code {code}); it was replaced"
+        )
+
+    def limits_for_messages(self) -> Limits:
+        return Limits(self.setup.memory_mib, None, self.setup.seconds)
+
+    def _replace(self, slot: int) -> None:
+        """Ends the slot's worker; the slot starts a new one before its next task."""
+        with self._lock:
+            worker, self._workers[slot] = self._workers[slot], None
+        if worker is not None:
+            worker.end()
+
+    def _end_workers(self) -> None:
+        with self._lock:
+            workers, self._workers = self._workers, [None] * self.size
+        for worker in workers:
+            if worker is not None:
+                worker.end()
+
+
+def address_space() -> int:
+    """This process's virtual memory size in bytes (what RLIMIT_AS counts)."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def worker_main(conn: multiprocessing.connection.Connection, setup: WorkerSetup) -> None:
+    """A worker process: caps its memory, opens the catalog, then answers jobs until its pipe closes."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C reaches the whole group: the service decides
+    import traceback
+
+    cap = setup.memory_mib * MIB if setup.memory_mib else None
+    if cap is not None:
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    engine_memory: int | None = None
+    catalog: Any = None
+    try:
+        catalog = setup.open_catalog()
+        if cap is not None:
+            engine_memory = max(int((cap - address_space()) * ENGINE_SHARE), 16 * MIB)
+        failure = None
+    except BaseException:
+        failure = traceback.format_exc()
+    limits = Limits(setup.memory_mib, engine_memory, setup.seconds)
+    conn.send(("ready", failure))
+    while True:
+        try:
+            job = conn.recv()
+        except (EOFError, OSError, KeyboardInterrupt):
+            return
+        if failure is not None:
+            answer = Answer.error(500, "the worker could not open the catalog", trace=failure)
+        else:
+            answer = compute(job, catalog, setup.output_dir, setup.engine, limits)
+        try:
+            conn.send(answer)
+        except MemoryError:
+            conn.send(memory_refusal(limits, " (sending the answer)"))
+        except (BrokenPipeError, OSError):
+            return
