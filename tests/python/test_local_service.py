@@ -13,6 +13,7 @@ from test_remote import clean_env  # noqa: F401  (no QUELT_API_* settings from t
 
 import _quelt_rs as q
 import quelt_local
+import service_views
 from _quelt_rs import col, lit_int
 from conftest import message
 from quelt_local import service
@@ -381,4 +382,411 @@ def test_command_line_serves_until_sigterm(tmp_path):
         _, err = process.communicate(timeout=30)
     assert process.returncode == 0
     assert "POST /calculate/single 200 rows=8" in err and "tok" not in err.replace("token", "")
+    assert err.rstrip().endswith("stopped")
+
+
+# ---- the service under faults: framing, early answers, credentials, limits, isolation
+
+
+def request_bytes(table=None, **extra):
+    table = table or sales_by_region()
+    nodes = json.loads(table.build_json())
+    return json.dumps({"graph_nodes": nodes, "target_node_name": nodes[-1]["name"], "params": {}, **extra}).encode()
+
+
+def head(method, path, body=b"", **headers):
+    """A request as bytes; header names with underscores for dashes; None leaves a header out."""
+    headers = {"Host": "127.0.0.1", "Content-Length": str(len(body))} | {
+        k.replace("_", "-"): v for k, v in headers.items()
+    }
+    lines = [f"{method} {path} HTTP/1.1"] + [f"{k}: {v}" for k, v in headers.items() if v is not None]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body
+
+
+def read_response(stream):
+    """(status, headers with lower-case names, body) of the next response on a buffered socket file; None at EOF."""
+    line = stream.readline()
+    if not line:
+        return None
+    status = int(line.split()[1])
+    headers = {}
+    while (field := stream.readline()) not in (b"\r\n", b""):
+        name, _, value = field.decode("latin-1").partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, stream.read(int(headers.get("content-length", 0)))
+
+
+def connect(server):
+    import socket
+
+    sock = socket.create_connection(("127.0.0.1", server.server_address[1]), timeout=30)
+    return sock, sock.makefile("rb")
+
+
+SMUGGLED = head("POST", "/calculate/single", request_bytes(), Accept="text/csv")
+
+
+class TestEarlyAnswers:
+    @pytest.mark.parametrize(
+        "options, first, status",
+        [
+            ({}, head("POST", "/api/v1/calculate/single", request_bytes()), 404),
+            ({}, head("GET", "/calculate/single", SMUGGLED), 405),
+            ({"token": "tok"}, head("POST", "/calculate/single", request_bytes()), 401),
+            ({}, head("POST", "/calculate/single", request_bytes(), Accept="image/png"), 406),
+            ({"max_body": 5000}, head("POST", "/calculate/single", b"x" * 8000), 413),
+            ({"token": "tok", "max_body": 5000}, head("POST", "/calculate/single", b"x" * 20_000), 401),
+        ],
+        ids=[
+            "wrong path",
+            "GET with a smuggled POST as body",
+            "unauthorized",
+            "not acceptable",
+            "too large",
+            "far too large",
+        ],
+    )
+    def test_the_next_request_on_the_connection_is_read_as_sent(self, serve, options, first, status):
+        server, _ = serve(**options)
+        sock, stream = connect(server)
+        with sock, stream:
+            sock.sendall(first)
+            got, headers, body = read_response(stream)
+            assert got == status and "error" in json.loads(body)
+            if headers.get("connection") == "close":
+                assert stream.read() == b""  # closed: nothing of the body is read as a request
+                return
+            sock.sendall(head("POST", "/calculate/single", request_bytes(), Authorization="tok"))
+            got, headers, body = read_response(stream)
+            assert (got, headers["content-type"]) == (200, "application/json")
+            assert len(json.loads(body)["result"]) == 8
+            sock.settimeout(0.5)
+            with pytest.raises(TimeoutError):
+                stream.read(1)  # no answer to anything smuggled in the first body
+
+    def test_a_wrong_url_does_not_spoil_the_next_calls(self, serve):
+        server, _ = serve()
+        t = sales_by_region()
+        with pytest.raises(RuntimeError, match="status 404"):
+            t.execute(api_url=server.url + "/api/v1", timeout_seconds=30)
+        for _ in range(10):
+            assert len(t.execute(api_url=server.url, timeout_seconds=30)) == 8
+
+    @pytest.mark.parametrize(
+        "options, size, status", [({"max_body": 300_000}, 500_000, 413), ({"token": "t"}, 2_000_000, 401)]
+    )
+    def test_clients_that_write_the_whole_body_first_see_the_status(self, serve, options, size, status):
+        import urllib.error
+        import urllib.request
+
+        server, _ = serve(**options)
+        request = urllib.request.Request(server.url + "/calculate/single", data=b"x" * size, method="POST")
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=30)
+        assert refused.value.code == status and "error" in json.loads(refused.value.read())
+
+    @pytest.mark.parametrize(
+        "framing",
+        [
+            b"Content-Length: 5\r\nContent-Length: 6",
+            b"Content-Length: 1_8_9",
+            b"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked",
+            b"Content-Length: 5\r\nTransfer-Encoding: chunked",
+            b"Content-Length: -5",
+            b"Content-Length: 5, 6",
+        ],
+        ids=["two lengths", "underscores", "identity then chunked", "length and chunked", "negative", "list"],
+    )
+    def test_ambiguous_framing_gets_400_and_a_closed_connection(self, serve, framing):
+        server, _ = serve()
+        sock, stream = connect(server)
+        with sock, stream:
+            sock.sendall(b"POST /calculate/single HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n\r\n" + SMUGGLED)
+            status, headers, _ = read_response(stream)
+            assert (status, headers["connection"]) == (400, "close")
+            assert b"HTTP/" not in stream.read()  # the rest of its answer, then closed: nothing more is answered
+
+    def test_request_bodies_never_reach_the_log(self, serve, caplog):
+        server, _ = serve(token="tok")
+        with caplog.at_level("INFO", logger="quelt_local.service"):
+            for path in ["/calculate/single", "/elsewhere"]:
+                raw(server, "POST", path, b'{"secret": "BODY-MARKER"}', {"Authorization": "tok"})
+            for _ in range(100):  # the line is written just after the answer is sent
+                lines = [r.getMessage() for r in caplog.records if r.name == "quelt_local.service"]
+                if len(lines) == 2:
+                    break
+                time.sleep(0.05)
+        assert any(line.startswith("POST /calculate/single 400 rows=- ") for line in lines)
+        assert any(line.startswith("POST /elsewhere 404 rows=- ") for line in lines)
+        assert "BODY-MARKER" not in caplog.text and "tok" not in caplog.text
+
+
+class TestCredentialsBeforeBodies:
+    def test_100_continue_only_for_an_authorized_request(self, serve):
+        server, _ = serve(token="tok")
+        body = request_bytes()
+        sock, stream = connect(server)
+        with sock, stream:  # unauthorized: the final answer at once, no 100, and the connection closed
+            sock.sendall(head("POST", "/calculate/single", Expect="100-continue", Content_Length=str(len(body))))
+            status, headers, _ = read_response(stream)
+            assert (status, headers["connection"]) == (401, "close")
+            assert stream.read() == b""
+        sock, stream = connect(server)
+        with sock, stream:
+            sock.sendall(
+                head(
+                    "POST",
+                    "/calculate/single",
+                    Expect="100-continue",
+                    Authorization="Bearer tok",
+                    Content_Length=str(len(body)),
+                )
+            )
+            assert read_response(stream)[0] == 100
+            sock.sendall(body)
+            assert read_response(stream)[0] == 200
+
+    @pytest.mark.parametrize(
+        "body, status, error",
+        [
+            (b"grant_type=client_credentials&client_id=app&client_secret=pw&pad=" + b"x" * 5000, 413, None),
+            (b"&".join(b"f%d=1" % k for k in range(50)), 400, "invalid_request"),
+        ],
+        ids=["over 4 KiB", "many fields"],
+    )
+    def test_token_endpoint_reads_little(self, serve, body, status, error):
+        server, _ = serve(client_id="app", client_secret="pw")
+        got, _, answer = raw(server, "POST", "/oauth/token", body)
+        assert got == status and (error is None or json.loads(answer)["error"] == error)
+
+    def test_an_announced_large_token_body_is_refused_unread(self, serve):
+        server, _ = serve(client_id="app", client_secret="pw")
+        sock, stream = connect(server)
+        with sock, stream:
+            sock.sendall(head("POST", "/oauth/token", Content_Length=str(16 * 1024 * 1024)))
+            status, headers, _ = read_response(stream)
+            assert (status, headers["connection"]) == (413, "close")
+
+    @pytest.mark.parametrize(
+        "sent, status", [("Bearer päss", 200), ("päss", 200), ("Bearer pass", 401), ("Bearer päs", 401)]
+    )
+    def test_a_non_ascii_token(self, serve, sent, status):
+        server, _ = serve(token="päss")
+        sock, stream = connect(server)
+        with sock, stream:
+            sock.sendall(head("POST", "/calculate/single", request_bytes(), Authorization=sent))
+            assert read_response(stream)[0] == status
+
+    @pytest.mark.parametrize(
+        "options, error",
+        [
+            ({"client_id": "app"}, "a client id needs a non-empty client secret"),
+            ({"client_id": "app", "client_secret": ""}, "a client id needs a non-empty client secret"),
+            ({"token": ""}, "the token is empty"),
+            ({"client_secret": "pw"}, "a client secret needs a client id"),
+            ({"workers": 0}, "workers must be at least 1"),
+            ({"max_seconds": float("nan")}, "max_seconds must be a finite number"),
+            ({"read_timeout": -1}, "read_timeout must be above 0"),
+            ({"max_memory_mib": 10}, "max_memory_mib must be at least 1024"),
+        ],
+    )
+    def test_settings_that_cannot_serve_are_refused(self, options, error):
+        with pytest.raises(ValueError, match=error):
+            service.Settings(catalog=quelt_local.sample_catalog, **options)
+
+
+class TestSlowAndMany:
+    def test_a_trickling_client_is_answered_408_and_dropped(self, serve):
+        import select
+
+        server, _ = serve(read_timeout=1)
+        sock, stream = connect(server)
+        with sock, stream:
+            sock.sendall(head("POST", "/calculate/single", Content_Length="200"))
+            for _ in range(200):  # one byte every 0.2 s would take 40 s
+                if select.select([sock], [], [], 0.2)[0]:
+                    break
+                sock.sendall(b" ")
+            else:
+                pytest.fail("the service kept reading a trickling body")
+            assert read_response(stream)[0] == 408
+            assert stream.read() == b""
+
+    def test_connections_past_the_cap_get_503(self, serve):
+        server, _ = serve(max_connections=2)
+        held = [connect(server) for _ in range(2)]
+        try:
+            for sock, _ in held:
+                sock.sendall(b"P")  # a request has begun on each
+            time.sleep(0.2)
+            assert raw(server, "POST", "/calculate/single", request_bytes())[0] == 503
+        finally:
+            for sock, stream in held:
+                stream.close()
+                sock.close()
+        assert len(sales_by_region().execute(config=config(server))) == 8
+
+
+@pytest.mark.parametrize(
+    "accept, fmt",
+    [
+        (None, "json"),
+        ("*/*", "json"),
+        ("application/json;q=0", None),
+        ("application/json;q=0, */*", "csv"),
+        ("text/csv;q=0.5, text/plain", "table"),
+        ("text/*;q=0.2, application/parquet;q=0.9", "parquet"),
+        ("*/*;q=0", None),
+        ("image/png", None),
+        ("text/csv, application/json", "csv"),
+    ],
+)
+def test_accept_weights(accept, fmt):
+    from quelt_local import formats
+
+    assert formats.choose(accept) == fmt
+
+
+def test_accept_q0_is_refused_with_406(serve):
+    server, _ = serve()
+    assert raw(server, "POST", "/calculate/single", request_bytes(), {"Accept": "application/json;q=0"})[0] == 406
+
+
+@pytest.mark.parametrize(
+    "name, error",
+    [
+        ("é" * 200, "at most 247 bytes in UTF-8"),
+        ("\ud800", "without control characters"),
+        ("a\x01b", "without control characters"),
+        ("line\nbreak", "without control characters"),
+        ("taken", "exists in the output folder and is not a file"),
+    ],
+    ids=["too long in UTF-8", "lone surrogate", "control character", "line break", "existing folder"],
+)
+def test_output_names_refused_before_computing(serve, name, error):
+    server, settings = serve()
+    (settings.output_dir / "taken.parquet").mkdir()
+    status, _, body = raw(server, "POST", "/calculate/single", request_bytes(output=name))
+    assert status == 400 and error in json.loads(body)["error"]
+    assert [p.name for p in settings.output_dir.iterdir()] == ["taken.parquet"]
+
+
+def cross_joins(count):
+    """Sales joined with itself `count` times without a key: 240^(count+1) rows."""
+    table = q.TableBuilder([q.sql_column("amount", "Float", "sales", "amount")])
+    for k in range(count):
+        table = table.join(q.TableBuilder([q.sql_column(f"a{k}", "Float", "sales", "amount")]), "Cross", [], None)
+    return table
+
+
+class TestIsolation:
+    @pytest.mark.parametrize(
+        "options, body, status, error",
+        [
+            (
+                {"max_memory_mib": 2048},
+                request_bytes(cross_joins(5)),
+                507,
+                "the calculation went past the memory limit of 2048 MiB",
+            ),
+            ({"max_seconds": 1}, service_views.view_request("slow"), 504, "went past the time limit of 1 seconds"),
+            ({}, service_views.view_request("panic"), 500, "internal error of the local calculation service"),
+            ({}, service_views.view_request("exit"), 500, "ended unexpectedly (exit code 3); it was replaced"),
+        ],
+        ids=["memory", "time", "engine panic", "worker exit"],
+    )
+    def test_a_calculation_past_a_limit_ends_alone(self, serve, caplog, options, body, status, error):
+        import concurrent.futures
+
+        server, _ = serve(catalog=service_views.views_catalog, workers=2, **options)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            failing = pool.submit(raw, server, "POST", "/calculate/single", body)
+            others = [len(sales_by_region().execute(config=config(server))) for _ in range(5)]
+            got, _, answer = failing.result()
+        assert (got, others) == (status, [8] * 5)
+        assert error in json.loads(answer)["error"]
+        for _ in range(3):  # the replaced worker serves as well
+            assert raw(server, "POST", "/calculate/single", service_views.view_request("fine"))[0] == 200
+        if status == 500 and "panic" in error:
+            assert "PanicException: the engine panicked" in caplog.text  # the traceback stays on the server
+
+    def test_a_catalog_object_is_computed_in_process(self, serve):
+        catalog = service_views.views_catalog()
+        server, _ = serve(catalog=catalog, max_seconds=1)
+        assert len(sales_by_region().execute(config=config(server))) == 8
+        assert raw(server, "POST", "/calculate/single", service_views.view_request("slow", seconds=3))[0] == 504
+
+
+@pytest.mark.parametrize(
+    "argv, option",
+    [
+        (["--port", "70000"], "--port"),
+        (["--max-body-mib", "nan"], "--max-body-mib"),
+        (["--max-body-mib", "-1"], "--max-body-mib"),
+        (["--read-timeout", "-1"], "--read-timeout"),
+        (["--workers", "0"], "--workers"),
+        (["--max-memory-mib", "12"], "--max-memory-mib"),
+        (["--max-seconds", "inf"], "--max-seconds"),
+        (["--max-connections", "x"], "--max-connections"),
+        (["--grace-seconds", "0"], "--grace-seconds"),
+        (["--engine", "nope"], "--engine"),
+        (["--token", ""], "--token"),
+        (["--client-id", "app"], "--client-id"),
+        (["--client-id", "app", "--client-secret", ""], "--client-id"),
+        (["--catalog", "/nonexistent/catalog.toml"], "--catalog"),
+    ],
+)
+def test_command_line_values_are_checked(monkeypatch, capsys, argv, option):
+    from quelt_local.__main__ import main
+
+    monkeypatch.delenv("QUELT_LOCAL_TOKEN", raising=False)
+    monkeypatch.delenv("QUELT_LOCAL_CLIENT_SECRET", raising=False)
+    with pytest.raises(SystemExit) as exited:
+        main(["serve", *argv])
+    assert exited.value.code == 2
+    assert option in capsys.readouterr().err
+
+
+def test_sigterm_lets_a_running_calculation_finish(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import threading
+
+    import duckdb
+
+    with duckdb.connect(str(tmp_path / "shop.duckdb")) as con:
+        con.execute("CREATE TABLE sales AS SELECT range::DOUBLE AS amount FROM range(240)")
+    (tmp_path / "catalog.toml").write_text('database = "shop.duckdb"\n')
+    process = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "quelt_local",
+            "serve",
+            "--port",
+            "0",
+            "--catalog",
+            str(tmp_path / "catalog.toml"),
+            "--workers",
+            "1",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    answers = []
+    try:
+        url = process.stdout.readline().strip()
+        slow = cross_joins(2).group_by([], [("amount", "sum")])  # 13.8 million rows summed
+        running = threading.Thread(target=lambda: answers.append(slow.execute(api_url=url, timeout_seconds=60)))
+        running.start()
+        time.sleep(0.5)  # the request is in the worker
+        process.send_signal(signal.SIGTERM)
+        running.join(60)
+    finally:
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=60)
+    assert answers == [[{"amount": 240 * 240 * sum(range(240))}]]
+    assert process.returncode == 0 and "Traceback" not in err
     assert err.rstrip().endswith("stopped")

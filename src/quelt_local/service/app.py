@@ -90,7 +90,12 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         return Response(answer.payload, answer.status, media_type=answer.content_type)
 
     async def token(request: Request) -> Response:
-        body = await read_body(request, MAX_TOKEN_BODY)
+        try:
+            body = await read_body(request, MAX_TOKEN_BODY)
+        except Refused as e:
+            if e.status == 413:  # a form this long is no client's: not worth draining
+                e.headers["Connection"] = "close"
+            raise
         issued = issue_token(settings, header(request, b"authorization"), body)
         return json_response(200, issued, {"Cache-Control": "no-store"})
 
