@@ -15,6 +15,7 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import socket
 import time
 import traceback
 from typing import Any
@@ -220,6 +221,11 @@ class GuardedH11Protocol(H11Protocol):
     drain_limit: int = 0
 
     def connection_made(self, transport: Any) -> None:  # type: ignore[override]
+        sock = transport.get_extra_info("socket")
+        if sock is not None and sock.family in (socket.AF_INET, socket.AF_INET6):
+            # An answer's head and body are two writes: without this the body waits for the
+            # client's delayed ACK (asyncio sets it only on sockets made with IPPROTO_TCP).
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         super().connection_made(transport)
         self._deadline: asyncio.TimerHandle | None = None
         self._drained = 0

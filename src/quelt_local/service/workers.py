@@ -110,7 +110,8 @@ class Pool:
             self._tasks.put(None)
         self._end_workers()
         for thread in self._threads:
-            thread.join(timeout=10)
+            if thread.ident is not None:  # started
+                thread.join(timeout=10)
 
     def _serve_slot(self, slot: int) -> None:
         self._prepare(slot)
