@@ -140,7 +140,8 @@ def main() -> int:
         f"result columns {graph.list_current_columns()}"
     )
 
-    settings = service.Settings(catalog=quelt_local.sample_catalog())
+    # Each worker process of the service opens the sample data itself.
+    settings = service.Settings(catalog=quelt_local.sample_catalog, workers=2)
     try:
         server, _ = service.start(settings, "127.0.0.1", PORT)
     except OSError as e:

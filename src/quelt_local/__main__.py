@@ -12,6 +12,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from . import backends, service
+from .catalog import Catalog
 from .sample import sample_catalog
 from .service.settings import DEFAULT_GRACE_SECONDS, DEFAULT_MAX_CONNECTIONS, MIN_MEMORY_MIB, default_memory_mib
 
@@ -118,6 +119,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.client_id is not None and not args.client_secret:
         p.error("--client-id needs a non-empty --client-secret (or QUELT_LOCAL_CLIENT_SECRET)")
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
+    open_catalog: Callable[[], Catalog]
     try:
         if args.catalog:
             catalog, output_dir = service.load_catalog_file(args.catalog)

@@ -45,13 +45,10 @@ log = logging.getLogger("quelt_local.service")
 
 
 class _Server(uvicorn.Server):
+    @contextlib.contextmanager
     def capture_signals(self) -> Generator[None]:
         """SIGINT and SIGTERM stop the service gracefully; afterwards the process exits normally
         (uvicorn would raise the signal again, ending the process by it)."""
-        return self._signals()
-
-    @contextlib.contextmanager
-    def _signals(self) -> Generator[None]:
         if threading.current_thread() is not threading.main_thread():
             yield
             return

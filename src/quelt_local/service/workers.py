@@ -92,12 +92,14 @@ class Pool:
         task = Task(job)
         self._tasks.put(task)
         waiting = asyncio.wrap_future(task.future)
+        deadline = self.answer_deadline
         try:
-            if self.answer_deadline is None:
+            if deadline is None:
                 return await waiting
-            return await asyncio.wait_for(asyncio.shield(waiting), self.answer_deadline)
-        except TimeoutError:
-            return time_refusal(self.answer_deadline - KILL_MARGIN, " (it goes on in the background)")
+            try:
+                return await asyncio.wait_for(asyncio.shield(waiting), deadline)
+            except TimeoutError:
+                return time_refusal(deadline - KILL_MARGIN, " (it goes on in the background)")
         except asyncio.CancelledError:
             task.cancelled.set()
             task.future.cancel()
