@@ -612,6 +612,29 @@ class TestSlowAndMany:
             assert read_response(stream)[0] == 408
             assert stream.read() == b""
 
+    def test_a_silent_connection_is_closed(self, serve):
+        server, _ = serve(read_timeout=1)
+        sock, stream = connect(server)
+        with sock, stream:
+            assert read_response(stream)[0] == 408
+            assert stream.read() == b""
+
+    def test_bodies_held_at_once_are_bounded(self, serve):
+        server, _ = serve(max_body=5000)  # at most 4 x 5000 bytes of bodies held
+        held = [connect(server) for _ in range(4)]
+        try:
+            for sock, _ in held:
+                sock.sendall(head("POST", "/calculate/single", b"x" * 4900, Content_Length="5000"))
+            time.sleep(0.2)
+            status, headers, _ = raw(server, "POST", "/calculate/single", b"y" * 4900)
+            assert (status, headers["Retry-After"]) == (503, "1")
+        finally:
+            for sock, stream in held:
+                stream.close()
+                sock.close()
+        time.sleep(0.2)
+        assert len(sales_by_region().execute(config=config(server))) == 8
+
     def test_connections_past_the_cap_get_503(self, serve):
         server, _ = serve(max_connections=2)
         held = [connect(server) for _ in range(2)]

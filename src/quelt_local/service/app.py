@@ -13,11 +13,13 @@ reading time.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import logging
 import socket
 import time
 import traceback
+from collections.abc import AsyncIterator
 from typing import Any
 
 import h11
@@ -54,37 +56,68 @@ def header(request: Request, name: bytes) -> bytes | None:
     return None
 
 
-async def read_body(request: Request, limit: int) -> bytes:
-    """The request body, at most `limit` bytes; Refused (413) past it, before reading when announced."""
+class BodyBudget:
+    """The bytes of request bodies the service holds at once (read, or waiting for a worker).
+
+    Every connection may send up to the body limit; without this, many of them at once could
+    hold more memory than the machine has. Past the budget a request gets 503.
+    """
+
+    def __init__(self, limit: int):
+        self.limit, self.held = limit, 0
+
+    def take(self, size: int) -> None:
+        if self.held + size > self.limit:
+            raise Refused(503, "the service holds too many request bodies; try again", headers={"Retry-After": "1"})
+        self.held += size
+
+    def give(self, size: int) -> None:
+        self.held -= size
+
+
+@contextlib.asynccontextmanager
+async def body_of(request: Request, limit: int, budget: BodyBudget) -> AsyncIterator[bytes]:
+    """The request body, at most `limit` bytes, held against the budget until the block ends.
+
+    Refused (413) past the limit, before reading when the length is announced."""
     length = header(request, b"content-length")
     if length is not None and int(length) > limit:
         raise Refused(413, f"the request body is larger than {limit} bytes")
-    chunks, size = [], 0
+    chunks: list[bytes] = []
+    held = 0
     try:
-        async for chunk in request.stream():
-            size += len(chunk)
-            if size > limit:
-                raise Refused(413, f"the request body is larger than {limit} bytes")
-            chunks.append(chunk)
-    except ClientDisconnect:
-        # The answer goes nowhere; its status is what the log shows.
-        if request.scope["state"].get("read_timeout"):
-            raise Refused(408, "the request was not received in time") from None
-        raise Refused(400, "the client closed the connection before the end of the body") from None
-    return b"".join(chunks)
+        try:
+            async for chunk in request.stream():
+                if held + len(chunk) > limit:
+                    raise Refused(413, f"the request body is larger than {limit} bytes")
+                budget.take(len(chunk))
+                held += len(chunk)
+                chunks.append(chunk)
+        except ClientDisconnect:
+            # The answer goes nowhere; its status is what the log shows.
+            if request.scope["state"].get("read_timeout"):
+                raise Refused(408, "the request was not received in time") from None
+            raise Refused(400, "the client closed the connection before the end of the body") from None
+        body = b"".join(chunks)
+        chunks.clear()
+        yield body
+    finally:
+        budget.give(held)
 
 
 def create_app(settings: Settings, pool: Pool) -> Any:
+    budget = BodyBudget(body_budget(settings))
+
     async def calculate(request: Request) -> Response:
         authorize(settings, header(request, b"authorization"))
         fmt = formats.choose(request.headers.get("accept"))
         if fmt is None:
             raise Refused(406, "Accept must allow application/json, text/csv, text/plain or application/parquet")
-        body = await read_body(request, settings.max_body)
-        try:
-            answer = await pool.compute(Job(body, fmt))
-        except Cancelled:
-            raise Refused(503, "the service is stopping") from None
+        async with body_of(request, settings.max_body, budget) as body:
+            try:
+                answer = await pool.compute(Job(body, fmt))
+            except Cancelled:
+                raise Refused(503, "the service is stopping") from None
         request.state.rows = answer.rows
         if answer.trace is not None:
             log.error("fault on %s %s\n%s", request.method, request.url.path, answer.trace)
@@ -92,12 +125,12 @@ def create_app(settings: Settings, pool: Pool) -> Any:
 
     async def token(request: Request) -> Response:
         try:
-            body = await read_body(request, MAX_TOKEN_BODY)
+            async with body_of(request, MAX_TOKEN_BODY, budget) as body:
+                issued = issue_token(settings, header(request, b"authorization"), body)
         except Refused as e:
             if e.status == 413:  # a form this long is no client's: not worth draining
                 e.headers["Connection"] = "close"
             raise
-        issued = issue_token(settings, header(request, b"authorization"), body)
         return json_response(200, issued, {"Cache-Control": "no-store"})
 
     async def refused(request: Request, e: Exception) -> Response:
@@ -124,6 +157,11 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         exception_handlers={Refused: refused, 404: not_found, 405: not_allowed, Exception: fault},
     )
     return RequestLog(BodyGuard(app, drain_limit(settings)))
+
+
+def body_budget(settings: Settings) -> int:
+    """Bytes of request bodies held at once: four of the largest."""
+    return 4 * settings.max_body
 
 
 def drain_limit(settings: Settings) -> int:
