@@ -733,6 +733,18 @@ class TestIsolation:
         if status == 500 and "panic" in error:
             assert "PanicException: the engine panicked" in caplog.text  # the traceback stays on the server
 
+    def test_stopping_gives_up_a_calculation_past_the_grace_period(self, serve):
+        import concurrent.futures
+
+        server, _ = serve(catalog=service_views.views_catalog, grace_seconds=0.5)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            running = pool.submit(raw, server, "POST", "/calculate/single", service_views.view_request("slow"))
+            time.sleep(0.5)  # the request is in the worker
+            server.shutdown()
+            status, _, body = running.result()
+        assert (status, json.loads(body)["error"]) == (503, "the service stopped before the answer")
+        assert not server.thread.is_alive()
+
     def test_a_catalog_object_is_computed_in_process(self, serve):
         catalog = service_views.views_catalog()
         server, _ = serve(catalog=catalog, max_seconds=1)

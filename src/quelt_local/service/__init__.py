@@ -23,7 +23,7 @@ import polars as pl
 import uvicorn
 
 from ..catalog import Catalog
-from .app import CALCULATE, TOKEN, GuardedH11Protocol, create_app, drain_limit
+from .app import CALCULATE, TOKEN, GuardedH11Protocol, create_app
 from .calculation import Limits, Refused
 from .settings import DEFAULT_MAX_BODY, Settings
 from .workers import MIB, InlinePool, Pool, ProcessPool, WorkerSetup
@@ -97,11 +97,7 @@ class Service:
         self.settings = settings
         self.socket = listen(host, port)
         self.pool = make_pool(settings)
-        protocol = type(
-            "Protocol",
-            (GuardedH11Protocol,),
-            {"read_timeout": settings.read_timeout, "drain_limit": drain_limit(settings)},
-        )
+        protocol = type("Protocol", (GuardedH11Protocol,), {"read_timeout": settings.read_timeout})
         config = uvicorn.Config(
             create_app(settings, self.pool),
             http=protocol,
@@ -110,7 +106,7 @@ class Service:
             access_log=False,
             limit_concurrency=settings.max_connections,
             timeout_keep_alive=5,
-            timeout_graceful_shutdown=max(1, round(settings.grace_seconds)),
+            timeout_graceful_shutdown=settings.grace_seconds,  # type: ignore[arg-type]  # a float works as well
             server_header=False,
             headers=[("server", "quelt-local")],
         )

@@ -6,8 +6,7 @@ all from the request head; only then is the body read (and only then does an `Ex
 
 An answer given before the body was read leaves the connection either drained (the rest of a
 bounded body is read and thrown away, so the next request starts at a request line) or closed:
-`BodyGuard` decides which, `GuardedH11Protocol` bounds the draining and the whole request's
-reading time.
+`BodyGuard` decides which; `GuardedH11Protocol` bounds the whole request's reading time.
 """
 
 from __future__ import annotations
@@ -174,10 +173,13 @@ def drain_limit(settings: Settings) -> int:
 
 
 class BodyGuard:
-    """Closes the connection after an answer that leaves an unread body the protocol should not drain.
+    """Before an answer that leaves part of the body unread, reads the rest and throws it away.
 
-    That is a body whose client waits for 100 Continue (it was never asked for, so it may still
-    come or never come) or one announced longer than the drain limit.
+    So the client sees the answer (a client that writes its whole body before reading gets a
+    reset connection instead when the service closes on unread data) and the next request on
+    the connection starts where this one ended. The body is never held: only counted. Not
+    drained, and the answer sent with `Connection: close` instead: a body whose client waits
+    for 100 Continue (it was never asked for), and one longer than `limit`.
     """
 
     def __init__(self, app: Any, limit: int):
@@ -201,12 +203,26 @@ class BodyGuard:
                 if remaining is not None:
                     remaining -= len(message.get("body", b""))
                 finished = finished or not message.get("more_body", False)
+            else:
+                finished = True  # disconnected: nothing more will come
             return message
+
+        async def drained() -> bool:
+            if (expects and not asked) or (remaining is not None and remaining > self.limit):
+                return False
+            thrown = 0
+            while not finished:
+                message = await guarded_receive()
+                thrown += len(message.get("body", b""))
+                if thrown > self.limit:
+                    return False
+            return True
 
         async def guarded_send(message: Any) -> None:
             if message["type"] == "http.response.start" and not finished:
-                if (expects and not asked) or (remaining is not None and remaining > self.limit):
-                    message = {**message, "headers": [*message.get("headers", []), (b"connection", b"close")]}
+                closing = any(k.lower() == b"connection" and v.lower() == b"close" for k, v in message["headers"])
+                if not closing and not await drained():
+                    message = {**message, "headers": [*message["headers"], (b"connection", b"close")]}
             await send(message)
 
         await self.app(scope, guarded_receive, guarded_send)
@@ -233,8 +249,11 @@ class RequestLog:
         try:
             await self.app(scope, receive, logged_send)
         except asyncio.CancelledError:
-            status = "cancelled"
-            raise
+            # The grace period of a stopping service ran out: the calculation was given up.
+            if status == "-":
+                await json_response(503, {"error": "the service stopped before the answer", "node": None})(
+                    scope, receive, logged_send
+                )
         except Exception:
             if status == "-":
                 raise
@@ -247,16 +266,14 @@ class RequestLog:
 
 
 class GuardedH11Protocol(H11Protocol):
-    """uvicorn's h11 protocol with a deadline for reading a whole request and a bound on draining.
+    """uvicorn's h11 protocol with a deadline for receiving a whole request.
 
     The deadline runs from a request's first byte (or from the connection's opening) to the end of
-    its body; past it the client gets 408 and the connection is closed. The body left after an
-    early answer is read and thrown away up to `drain_limit` bytes; past that the connection is
-    closed. Both are set on a subclass made for each service.
+    its body; past it the client gets 408 and the connection is closed. `read_timeout` is set on a
+    subclass made for each service.
     """
 
     read_timeout: float = 30.0
-    drain_limit: int = 0
 
     def connection_made(self, transport: Any) -> None:  # type: ignore[override]
         sock = transport.get_extra_info("socket")
@@ -266,7 +283,6 @@ class GuardedH11Protocol(H11Protocol):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         super().connection_made(transport)
         self._deadline: asyncio.TimerHandle | None = None
-        self._drained = 0
         self._arm()  # a connection that never sends a request is closed as well
 
     def connection_lost(self, exc: Exception | None) -> None:
@@ -274,17 +290,10 @@ class GuardedH11Protocol(H11Protocol):
         super().connection_lost(exc)
 
     def data_received(self, data: bytes) -> None:
-        answered = self.cycle is not None and self.cycle.response_complete
-        if answered and self.conn.their_state is h11.SEND_BODY:
-            self._drained += len(data)
-            if self._drained > self.drain_limit:
-                self.transport.close()
-                return
         super().data_received(data)
         self._settle()
 
     def on_response_complete(self) -> None:
-        self._drained = 0
         super().on_response_complete()
         self._settle()
 

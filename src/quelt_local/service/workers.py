@@ -226,6 +226,9 @@ class ProcessPool(Pool):
             ready = multiprocessing.connection.wait(
                 [worker.conn, worker.process.sentinel], timeout=max(0.0, min(0.25, deadline - time.monotonic()))
             )
+            if task.cancelled.is_set() or self._closed:  # given up, or its worker ended by close()
+                self._replace(slot)
+                raise Cancelled
             if worker.conn in ready:
                 try:
                     answer: Answer = worker.conn.recv()
@@ -234,9 +237,6 @@ class ProcessPool(Pool):
                 return answer
             if ready:
                 return self._died(slot, worker)
-            if task.cancelled.is_set():
-                self._replace(slot)
-                raise Cancelled
             if time.monotonic() >= deadline:
                 self._replace(slot)
                 log.warning("worker %d went past the time limit of %g seconds; ended", slot, self.setup.seconds)
