@@ -25,16 +25,18 @@ def sample_catalog():
 
 
 @pytest.fixture
-def serve(tmp_path):
-    """serve(**settings) -> (server, settings): a service over the sample data in one worker process,
-    stopped after the test."""
+def serve(sample_catalog, tmp_path):
+    """serve(**settings) -> (server, settings): a service over the sample data, stopped after the test.
+
+    By default the catalog is a Catalog object, computed in process (what the HTTP side does does
+    not depend on where calculations run); catalog=quelt_local.sample_catalog starts workers."""
     started = []
 
     def start(**options):
         options.setdefault("output_dir", tmp_path / "out")
         options["output_dir"].mkdir(exist_ok=True)
-        options.setdefault("catalog", quelt_local.sample_catalog)  # opened by each worker process
-        options.setdefault("workers", 1)
+        options.setdefault("catalog", sample_catalog)
+        options.setdefault("workers", 2)
         settings = service.Settings(**options)
         server, _ = service.start(settings, "127.0.0.1", 0)
         started.append(server)
@@ -85,6 +87,13 @@ def read_all(sock):
 
 
 class TestAnswers:
+    @pytest.fixture(params=["workers", "in process"])
+    def serve(self, request, serve):
+        """The service with worker processes that open the sample data, or in process."""
+        if request.param == "workers":
+            return lambda **options: serve(catalog=quelt_local.sample_catalog, **options)
+        return serve
+
     def test_json_rows_equal_the_engine_result(self, serve, sample_catalog):
         server, _ = serve()
         t = sales_by_region()
@@ -304,7 +313,7 @@ class TestBadInput:
 def test_concurrent_requests_and_keep_alive(serve):
     import concurrent.futures
 
-    server, _ = serve()
+    server, _ = serve(catalog=quelt_local.sample_catalog)
     cfg = config(server)
     t = sales_by_region()
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
@@ -588,6 +597,7 @@ class TestCredentialsBeforeBodies:
             ({"max_seconds": float("nan")}, "max_seconds must be a finite number"),
             ({"read_timeout": -1}, "read_timeout must be above 0"),
             ({"max_memory_mib": 10}, "max_memory_mib must be at least 1024"),
+            ({"engine": "nope"}, "unknown engine 'nope'; the engines are polars"),
         ],
     )
     def test_settings_that_cannot_serve_are_refused(self, options, error):

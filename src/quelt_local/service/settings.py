@@ -9,6 +9,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from .. import backends
 from ..catalog import Catalog
 
 DEFAULT_MAX_BODY = 64 * 1024 * 1024
@@ -93,6 +94,8 @@ class Settings:
             return "the client id is empty"
         if self.client_secret is not None and self.client_id is None:
             return "a client secret needs a client id"
+        if self.engine is not None and self.engine not in backends.names():
+            return f"unknown engine {self.engine!r}; the engines are {', '.join(backends.names())}"
         if self.client_id is not None and not self.client_secret:
             return "a client id needs a non-empty client secret (--client-secret or QUELT_LOCAL_CLIENT_SECRET)"
         checks: list[tuple[str, float | int | None, float]] = [
