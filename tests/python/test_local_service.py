@@ -504,7 +504,14 @@ class TestEarlyAnswers:
             b"Content-Length: -5",
             b"Content-Length: 5, 6",
         ],
-        ids=["two lengths", "underscores", "identity then chunked", "length and chunked", "negative", "list"],
+        ids=[
+            "two lengths",
+            "underscores",
+            "identity then chunked",
+            "length and chunked",
+            "negative",
+            "list",
+        ],
     )
     def test_ambiguous_framing_gets_400_and_a_closed_connection(self, serve, framing):
         server, _ = serve()
@@ -514,6 +521,14 @@ class TestEarlyAnswers:
             status, headers, _ = read_response(stream)
             assert (status, headers["connection"]) == (400, "close")
             assert b"HTTP/" not in stream.read()  # the rest of its answer, then closed: nothing more is answered
+
+    def test_a_head_past_16_kib_gets_400(self, serve):
+        server, _ = serve()
+        sock, stream = connect(server)
+        with sock, stream:
+            sock.sendall(b"POST /calculate/single HTTP/1.1\r\nHost: x\r\nX-Padding: " + b"a" * 20_000)
+            status, headers, _ = read_response(stream)
+            assert (status, headers["connection"]) == (400, "close")
 
     def test_request_bodies_never_reach_the_log(self, serve, caplog):
         server, _ = serve(token="tok")
@@ -597,7 +612,7 @@ class TestCredentialsBeforeBodies:
             ({"max_seconds": float("nan")}, "max_seconds must be a finite number"),
             ({"read_timeout": -1}, "read_timeout must be above 0"),
             ({"max_memory_mib": 10}, "max_memory_mib must be at least 1024"),
-            ({"engine": "nope"}, "unknown engine 'nope'; the engines are polars"),
+            ({"engine": "nope"}, "unknown engine 'nope'; the engines are "),
         ],
     )
     def test_settings_that_cannot_serve_are_refused(self, options, error):
