@@ -59,48 +59,39 @@ def parser() -> argparse.ArgumentParser:
     serve.add_argument(
         "--client-secret", default=os.environ.get("QUELT_LOCAL_CLIENT_SECRET"), help="the client's secret"
     )
-    serve.add_argument(
-        "--token-lifetime", type=number(int, 1), default=3600, help="seconds an issued token stays valid (3600)"
-    )
-    serve.add_argument(
-        "--max-body-mib", type=number(float, 0, above=True), default=64, help="largest request body (default 64 MiB)"
-    )
-    serve.add_argument(
-        "--read-timeout",
-        type=number(float, 0, above=True),
-        default=30,
-        help="seconds a client may take to send a whole request (default 30)",
-    )
-    serve.add_argument(
-        "--workers",
-        type=number(int, 1),
-        default=os.cpu_count() or 1,
-        help="worker processes computing calculations (default: the number of cores)",
-    )
-    serve.add_argument(
-        "--max-memory-mib",
-        type=number(int, MIN_MEMORY_MIB),
-        default=default_memory_mib(),
-        help="address space of each worker in MiB (default: a quarter of the machine's memory)",
-    )
-    serve.add_argument(
-        "--max-seconds",
-        type=number(float, 0, above=True),
-        default=300,
-        help="seconds one calculation may take (default 300)",
-    )
-    serve.add_argument(
-        "--max-connections",
-        type=number(int, 1),
-        default=DEFAULT_MAX_CONNECTIONS,
-        help=f"connections served at once; more get 503 (default {DEFAULT_MAX_CONNECTIONS})",
-    )
-    serve.add_argument(
-        "--grace-seconds",
-        type=number(float, 0, above=True),
-        default=DEFAULT_GRACE_SECONDS,
-        help=f"on SIGTERM, how long running calculations may finish (default {DEFAULT_GRACE_SECONDS:g})",
-    )
+    positive = number(float, 0, above=True)
+    limits: list[tuple[str, Callable[[str], float], float, str]] = [
+        ("--token-lifetime", number(int, 1), 3600, "seconds an issued token stays valid (default 3600)"),
+        ("--max-body-mib", positive, 64, "largest request body (default 64 MiB)"),
+        ("--read-timeout", positive, 30, "seconds a client may take to send a whole request (default 30)"),
+        (
+            "--workers",
+            number(int, 1),
+            os.cpu_count() or 1,
+            "worker processes computing calculations (default: the number of cores)",
+        ),
+        (
+            "--max-memory-mib",
+            number(int, MIN_MEMORY_MIB),
+            default_memory_mib(),
+            "address space of each worker in MiB (default: a quarter of the machine's memory)",
+        ),
+        ("--max-seconds", positive, 300, "seconds one calculation may take (default 300)"),
+        (
+            "--max-connections",
+            number(int, 1),
+            DEFAULT_MAX_CONNECTIONS,
+            f"connections served at once; more get 503 (default {DEFAULT_MAX_CONNECTIONS})",
+        ),
+        (
+            "--grace-seconds",
+            positive,
+            DEFAULT_GRACE_SECONDS,
+            f"on SIGTERM, how long running calculations may finish (default {DEFAULT_GRACE_SECONDS:g})",
+        ),
+    ]
+    for flag, kind, default, text in limits:
+        serve.add_argument(flag, type=kind, default=default, help=text)
     serve.add_argument("--engine", choices=backends.names(), help="the engine (default: the engine's default)")
     return p
 
