@@ -7,6 +7,7 @@ import functools
 import logging
 import math
 import os
+import socket
 import sys
 from collections.abc import Callable
 from pathlib import Path
@@ -145,6 +146,8 @@ def main(argv: list[str] | None = None) -> int:
     )
     try:
         server = service.Service(settings, args.host, args.port)
+    except (socket.gaierror, UnicodeError) as e:
+        p.error(f"--host: not an address of this machine: {args.host!r} ({e})")
     except OSError as e:
         print(f"quelt-local: cannot listen on {args.host}:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1

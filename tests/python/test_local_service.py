@@ -794,6 +794,7 @@ class TestIsolation:
         (["--client-id", "app"], "--client-id"),
         (["--client-id", "app", "--client-secret", ""], "--client-id"),
         (["--catalog", "/nonexistent/catalog.toml"], "--catalog"),
+        (["--host", "a" * 300], "--host"),  # a name too long to look up
     ],
 )
 def test_command_line_values_are_checked(monkeypatch, capsys, argv, option):
