@@ -1,16 +1,17 @@
 """Load on the local calculation service: what it adds to the engine's own time, and isolation.
 
-Starts `python -m quelt_local serve` over the sample data (its own process, WORKERS worker
-processes), then:
+For each engine, starts `python -m quelt_local serve --engine E` over the sample data (its own
+process, WORKERS worker processes), then:
 
 1. and 2. The engine's own time per calculation (quelt_local.run() of the same small graph in
    this process) and one client's requests with keep-alive, SEQUENTIAL of each, interleaved:
    their p50 and what the service adds to the engine's time at p50 (goal: at most 3 ms).
 3. CLIENTS concurrent clients with keep-alive, TOTAL requests: requests per second, p50 and
    p99 latency, next to what the engine alone could do on WORKERS cores (WORKERS / engine time).
-4. Isolation: one calculation that goes past the worker's memory cap (five cross joins of the
-   sales, about 10^14 rows) while ISOLATION_REQUESTS small requests from other clients run;
-   every one of them must succeed and the big one must get 507.
+4. Isolation, on the Polars engine (which does not bound its own memory): one calculation that
+   goes past the worker's memory cap (five cross joins of the sales, about 10^14 rows) while
+   ISOLATION_REQUESTS small requests from other clients run; every one of them must succeed and
+   the big one must get 507.
 
 Run it through bench/run_service_load.
 """
@@ -30,6 +31,7 @@ import time
 import _quelt_rs as q
 import quelt_local
 from _quelt_rs import col, lit_int
+from quelt_local import backends
 
 WORKERS = os.cpu_count() or 1
 CLIENTS = 16
@@ -126,48 +128,54 @@ def concurrently(port: int, payloads: list[bytes], clients: int) -> tuple[list[t
     return results, time.perf_counter() - start
 
 
-def main() -> int:
-    payload = body(small_graph())
-    nodes = json.loads(small_graph().build_json())
-    catalog = quelt_local.sample_catalog()
+def load(engine: str, payload: bytes, nodes: list, catalog: quelt_local.Catalog) -> None:
+    """Parts 1 to 3 for one engine."""
 
     def engine_run() -> float:
         start = time.perf_counter()
-        quelt_local.run(nodes, nodes[-1]["name"], {}, catalog)
+        quelt_local.run(nodes, nodes[-1]["name"], {}, catalog, engine)
         return time.perf_counter() - start
 
-    process, port = start_service("--workers", str(WORKERS), "--max-memory-mib", str(MEMORY_MIB))
+    process, port = start_service("--workers", str(WORKERS), "--max-memory-mib", str(MEMORY_MIB), "--engine", engine)
     try:
         client = Client(port)
         for _ in range(20):
             engine_run()
             client.post(payload)
         # Interleaved, so that both see the same load of the machine.
-        engine, sequential = [], []
+        engine_times, sequential = [], []
         for _ in range(SEQUENTIAL):
-            engine.append(engine_run())
+            engine_times.append(engine_run())
             sequential.append(client.post(payload))
         client.close()
         assert all(status == 200 for status, _ in sequential)
-        engine_p50 = statistics.median(engine)
+        engine_p50 = statistics.median(engine_times)
         p50 = statistics.median(t for _, t in sequential)
         added = (p50 - engine_p50) * 1000
-        print(f"engine alone (quelt_local.run in this process): p50 {engine_p50 * 1000:.2f} ms per calculation")
+        print(f"[{engine}] engine alone (quelt_local.run in this process): p50 {engine_p50 * 1000:.2f} ms")
         print(
-            f"one client, keep-alive, {SEQUENTIAL} requests: p50 {p50 * 1000:.2f} ms; "
+            f"[{engine}] one client, keep-alive, {SEQUENTIAL} requests: p50 {p50 * 1000:.2f} ms; "
             f"the service adds {added:.2f} ms at p50 (goal: at most 3 ms) -> {'ok' if added <= 3 else 'OVER'}"
         )
-
         results, wall = concurrently(port, [payload] * TOTAL, CLIENTS)
         assert len(results) == TOTAL and all(status == 200 for status, _ in results), "a request failed"
         latencies = [t for _, t in results]
         bound = WORKERS / engine_p50
         print(
-            f"{CLIENTS} clients, keep-alive, {TOTAL} requests on {WORKERS} workers: {TOTAL / wall:.0f} requests/s "
-            f"(the engine alone on {WORKERS} cores: {bound:.0f}/s, ratio {TOTAL / wall / bound:.2f}); "
-            f"p50 {percentile(latencies, 50) * 1000:.1f} ms, p99 {percentile(latencies, 99) * 1000:.1f} ms"
+            f"[{engine}] {CLIENTS} clients, keep-alive, {TOTAL} requests on {WORKERS} workers: "
+            f"{TOTAL / wall:.0f} requests/s (the engine alone on {WORKERS} cores: {bound:.0f}/s, ratio "
+            f"{TOTAL / wall / bound:.2f}); p50 {percentile(latencies, 50) * 1000:.1f} ms, "
+            f"p99 {percentile(latencies, 99) * 1000:.1f} ms"
         )
+    finally:
+        process.terminate()
+        process.wait(60)
 
+
+def isolation(payload: bytes) -> None:
+    """Part 4, on the Polars engine: it does not bound its own memory, so the worker's cap must."""
+    process, port = start_service("--workers", str(WORKERS), "--max-memory-mib", str(MEMORY_MIB), "--engine", "polars")
+    try:
         bomb: list[tuple[int, float]] = []
         big = threading.Thread(target=lambda: bomb.append(Client(port).post(body(memory_bomb()))))
         big.start()
@@ -176,13 +184,22 @@ def main() -> int:
         big.join()
         succeeded = sum(status == 200 for status, _ in others)
         print(
-            f"isolation: a calculation past the {MEMORY_MIB} MiB cap got {bomb[0][0]} after {bomb[0][1]:.1f} s; "
-            f"meanwhile {succeeded} of {ISOLATION_REQUESTS} small requests from 4 other clients succeeded "
-            f"-> {'ok' if succeeded == ISOLATION_REQUESTS and bomb[0][0] == 507 else 'FAILED'}"
+            f"[polars] isolation: a calculation past the {MEMORY_MIB} MiB cap got {bomb[0][0]} after "
+            f"{bomb[0][1]:.1f} s; meanwhile {succeeded} of {ISOLATION_REQUESTS} small requests from 4 other "
+            f"clients succeeded -> {'ok' if succeeded == ISOLATION_REQUESTS and bomb[0][0] == 507 else 'FAILED'}"
         )
     finally:
         process.terminate()
         process.wait(60)
+
+
+def main() -> int:
+    payload = body(small_graph())
+    nodes = json.loads(small_graph().build_json())
+    catalog = quelt_local.sample_catalog()
+    for engine in backends.names():
+        load(engine, payload, nodes, catalog)
+    isolation(payload)
     return 0
 
 

@@ -731,8 +731,8 @@ class TestIsolation:
     @pytest.mark.parametrize(
         "options, body, status, error",
         [
-            (
-                {"max_memory_mib": 2048},
+            (  # Polars does not bound its own memory: the worker's cap does
+                {"max_memory_mib": 2048, "engine": "polars"},
                 request_bytes(cross_joins(5)),
                 507,
                 "the calculation went past the memory limit of 2048 MiB",
@@ -757,6 +757,21 @@ class TestIsolation:
             assert raw(server, "POST", "/calculate/single", service_views.view_request("fine"))[0] == 200
         if status == 500 and "panic" in error:
             assert "PanicException: the engine panicked" in caplog.text  # the traceback stays on the server
+
+    @pytest.mark.parametrize(
+        "reason, limit",
+        [
+            ("the run needs more than the memory limit: Out of Memory Error: could not allocate", "memory"),
+            ("the run needs more memory than this machine has", "memory"),
+            ("HTTP data view 'v' failed: MemoryError: ", "memory"),
+            ("the run took longer than the time limit of 3 seconds", "time"),
+            ("unknown column 'timeout'; there are: a", None),
+        ],
+    )
+    def test_engine_errors_at_a_limit(self, reason, limit):
+        from quelt_local.service.calculation import limit_of
+
+        assert limit_of(quelt_local.GraphError(reason, "memory_node", "Table")) == limit
 
     def test_stopping_gives_up_a_calculation_past_the_grace_period(self, serve):
         import concurrent.futures
@@ -831,6 +846,8 @@ def test_sigterm_lets_a_running_calculation_finish(tmp_path):
             str(tmp_path / "catalog.toml"),
             "--workers",
             "1",
+            "--engine",
+            "polars",
         ],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -839,7 +856,9 @@ def test_sigterm_lets_a_running_calculation_finish(tmp_path):
     answers = []
     try:
         url = process.stdout.readline().strip()
-        slow = cross_joins(2).group_by([], [("amount", "sum")])  # 13.8 million rows summed
+        # 13.8 million rows computed and sorted: about a second
+        slow = cross_joins(2).with_column("k", col("amount") * col("a0") - col("a1"))
+        slow = slow.sort(["k", "amount", "a0", "a1"]).limit(1)
         running = threading.Thread(target=lambda: answers.append(slow.execute(api_url=url, timeout_seconds=60)))
         running.start()
         time.sleep(0.5)  # the request is in the worker
@@ -848,6 +867,6 @@ def test_sigterm_lets_a_running_calculation_finish(tmp_path):
     finally:
         process.send_signal(signal.SIGTERM)
         _, err = process.communicate(timeout=60)
-    assert answers == [[{"amount": 240 * 240 * sum(range(240))}]]
+    assert answers == [[{"amount": 0.0, "a0": 0.0, "a1": 239.0, "k": -239.0}]]
     assert process.returncode == 0 and "Traceback" not in err
     assert err.rstrip().endswith("stopped")

@@ -80,11 +80,11 @@ def time_refusal(seconds: float | None, detail: str = "") -> Answer:
 
 
 def limit_of(error: GraphError) -> str | None:
-    """'memory' or 'time' when the engine ended a run at one of its limits."""
-    text = str(error).lower()
-    if "memory limit" in text or "out of memory" in text or "memoryerror" in text:
+    """'memory' or 'time' when the engine ended a run at one of its limits (or out of memory)."""
+    reason = error.reason.lower()
+    if any(text in reason for text in ("memory limit", "more memory than", "out of memory", "memoryerror")):
         return "memory"
-    if "time limit" in text or "timeout" in text or "timed out" in text or "interrupted" in text:
+    if "time limit" in reason:
         return "time"
     return None
 
