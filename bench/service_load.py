@@ -74,19 +74,21 @@ class Client:
         self.connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def post(self, payload: bytes) -> tuple[int, float]:
+        status, seconds, _ = self.timed_post(payload)
+        return status, seconds
+
+    def timed_post(self, payload: bytes) -> tuple[int, float, float]:
+        """Status, latency and the engine's time in the worker (its Server-Timing header), in seconds."""
         start = time.perf_counter()
         self.connection.request("POST", "/calculate/single", body=payload, headers={"Accept": "application/json"})
-        response = response_of(self.connection)
-        return response, time.perf_counter() - start
+        response = self.connection.getresponse()
+        response.read()
+        latency = time.perf_counter() - start
+        timing = response.getheader("Server-Timing") or "engine;dur=nan"
+        return response.status, latency, float(timing.rpartition("dur=")[2]) / 1000
 
     def close(self) -> None:
         self.connection.close()
-
-
-def response_of(connection: http.client.HTTPConnection) -> int:
-    response = connection.getresponse()
-    response.read()
-    return response.status
 
 
 def start_service(*options: str) -> tuple[subprocess.Popen[str], int]:
@@ -146,16 +148,19 @@ def load(engine: str, payload: bytes, nodes: list, catalog: quelt_local.Catalog)
         engine_times, sequential = [], []
         for _ in range(SEQUENTIAL):
             engine_times.append(engine_run())
-            sequential.append(client.post(payload))
+            sequential.append(client.timed_post(payload))
         client.close()
-        assert all(status == 200 for status, _ in sequential)
+        assert all(status == 200 for status, _, _ in sequential)
         engine_p50 = statistics.median(engine_times)
-        p50 = statistics.median(t for _, t in sequential)
+        p50 = statistics.median(t for _, t, _ in sequential)
         added = (p50 - engine_p50) * 1000
+        # The same, against the engine's time in the worker that computed each request.
+        own = statistics.median(t - inside for _, t, inside in sequential) * 1000
         print(f"[{engine}] engine alone (quelt_local.run in this process): p50 {engine_p50 * 1000:.2f} ms")
         print(
             f"[{engine}] one client, keep-alive, {SEQUENTIAL} requests: p50 {p50 * 1000:.2f} ms; "
-            f"the service adds {added:.2f} ms at p50 (goal: at most 3 ms) -> {'ok' if added <= 3 else 'OVER'}"
+            f"the service adds {added:.2f} ms at p50 (goal: at most 3 ms) -> {'ok' if added <= 3 else 'OVER'}; "
+            f"per request, latency minus the engine's time in its worker: p50 {own:.2f} ms"
         )
         results, wall = concurrently(port, [payload] * TOTAL, CLIENTS)
         assert len(results) == TOTAL and all(status == 200 for status, _ in results), "a request failed"

@@ -331,6 +331,7 @@ def test_concurrent_requests_and_keep_alive(serve):
         connection.request("POST", "/calculate/single", body=request, headers={"Accept": "text/csv"})
         response = connection.getresponse()
         assert (response.status, response.getheader("Content-Type")) == (200, "text/csv; charset=utf-8")
+        assert response.getheader("Server-Timing").startswith("engine;dur=")  # the engine's milliseconds
         response.read()
     connection.close()
 

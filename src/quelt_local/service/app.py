@@ -120,7 +120,10 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         request.state.rows = answer.rows
         if answer.trace is not None:
             log.error("fault on %s %s\n%s", request.method, request.url.path, answer.trace)
-        return Response(answer.payload, answer.status, media_type=answer.content_type)
+        response = Response(answer.payload, answer.status, media_type=answer.content_type)
+        if answer.engine_seconds is not None:
+            response.headers["Server-Timing"] = f"engine;dur={answer.engine_seconds * 1000:.2f}"
+        return response
 
     async def token(request: Request) -> Response:
         try:

@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import secrets
+import time
 import traceback
 import unicodedata
 from dataclasses import dataclass
@@ -52,6 +53,7 @@ class Answer:
     content_type: str
     rows: int | None = None
     trace: str | None = None  # a fault's traceback, for the service's log only
+    engine_seconds: float | None = None  # the engine's own time, told in a Server-Timing header
 
     @classmethod
     def error(cls, status: int, error: str, node: str | None = None, trace: str | None = None) -> Answer:
@@ -147,7 +149,9 @@ def compute(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | N
     try:
         nodes, target, params, output = parse(job.body, output_dir)
         try:
+            start = time.perf_counter()
             frame = run(nodes, target, params, catalog, engine, limits.engine_memory, limits.seconds)
+            seconds = time.perf_counter() - start
         except GraphError as e:
             limit = limit_of(e)
             if limit == "memory":
@@ -158,7 +162,8 @@ def compute(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | N
         if output is not None:
             assert output_dir is not None  # checked with the request, before computing
             write_output(output_dir, output, frame)
-        return Answer(200, formats.encode(frame, job.fmt), formats.CONTENT_TYPES[job.fmt], frame.height)
+        payload = formats.encode(frame, job.fmt)
+        return Answer(200, payload, formats.CONTENT_TYPES[job.fmt], frame.height, engine_seconds=seconds)
     except Refused as e:
         return Answer.error(e.status, e.body["error"], e.body["node"])
     except MemoryError:
