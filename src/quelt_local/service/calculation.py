@@ -72,8 +72,8 @@ class Limits:
     seconds: float | None
 
 
-def memory_refusal(limits: Limits, detail: str = "") -> Answer:
-    cap = f"{limits.memory_mib} MiB" if limits.memory_mib else "the memory of this machine"
+def memory_refusal(memory_mib: int | None, detail: str = "") -> Answer:
+    cap = f"{memory_mib} MiB" if memory_mib else "the memory of this machine"
     return Answer.error(507, f"the calculation went past the memory limit of {cap}{detail}")
 
 
@@ -155,7 +155,7 @@ def compute(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | N
         except GraphError as e:
             limit = limit_of(e)
             if limit == "memory":
-                return memory_refusal(limits, f": {e}")
+                return memory_refusal(limits.memory_mib, f": {e}")
             if limit == "time":
                 return time_refusal(limits.seconds, f": {e}")
             return Answer.error(400, str(e), e.node)
@@ -167,7 +167,7 @@ def compute(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | N
     except Refused as e:
         return Answer.error(e.status, e.body["error"], e.body["node"])
     except MemoryError:
-        return memory_refusal(limits)
+        return memory_refusal(limits.memory_mib)
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException:  # an engine panic is a BaseException: answer it, keep serving

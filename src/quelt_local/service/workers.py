@@ -24,6 +24,7 @@ import resource
 import signal
 import threading
 import time
+import traceback
 from collections.abc import Callable
 from concurrent.futures import Future
 from dataclasses import dataclass, field
@@ -250,14 +251,11 @@ class ProcessPool(Pool):
         # the kernel's out-of-memory killer sends SIGKILL.
         if code in (-signal.SIGABRT, -signal.SIGKILL):
             log.warning("worker %d ended with signal %d, out of memory; replaced", slot, -code)
-            return memory_refusal(self.limits_for_messages(), "; its worker was ended and replaced")
+            return memory_refusal(self.setup.memory_mib, "; its worker was ended and replaced")
         log.error("worker %d ended unexpectedly (exit code %s); replaced", slot, code)
         return Answer.error(
             500, f"the worker computing the calculation ended unexpectedly (exit code {code}); it was replaced"
         )
-
-    def limits_for_messages(self) -> Limits:
-        return Limits(self.setup.memory_mib, None, self.setup.seconds)
 
     def _replace(self, slot: int) -> None:
         """Ends the slot's worker; the slot starts a new one before its next task."""
@@ -283,8 +281,6 @@ def address_space() -> int:
 def worker_main(conn: multiprocessing.connection.Connection, setup: WorkerSetup) -> None:
     """A worker process: caps its memory, opens the catalog, then answers jobs until its pipe closes."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C reaches the whole group: the service decides
-    import traceback
-
     cap = setup.memory_mib * MIB if setup.memory_mib else None
     if cap is not None:
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
@@ -311,6 +307,6 @@ def worker_main(conn: multiprocessing.connection.Connection, setup: WorkerSetup)
         try:
             conn.send(answer)
         except MemoryError:
-            conn.send(memory_refusal(limits, " (sending the answer)"))
+            conn.send(memory_refusal(setup.memory_mib, " (sending the answer)"))
         except (BrokenPipeError, OSError):
             return
