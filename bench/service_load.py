@@ -9,7 +9,7 @@ process, WORKERS worker processes), then:
 3. CLIENTS concurrent clients with keep-alive, TOTAL requests: requests per second, p50 and
    p99 latency, next to what the engine alone could do on WORKERS cores (WORKERS / engine time).
 4. Isolation, on the Polars engine (which does not bound its own memory): one calculation that
-   goes past the worker's memory cap (five cross joins of the sales, about 10^14 rows) while
+   goes past the worker's memory cap (the sales joined three times on a shared key, 3 * 10^9 rows) while
    ISOLATION_REQUESTS small requests from other clients run; every one of them must succeed and
    the big one must get 507.
 
@@ -49,9 +49,16 @@ def small_graph() -> q.TableBuilder:
 
 
 def memory_bomb() -> q.TableBuilder:
-    table = q.TableBuilder([q.sql_column("amount", "Float", "sales", "amount")])
-    for k in range(5):
-        table = table.join(q.TableBuilder([q.sql_column(f"a{k}", "Float", "sales", "amount")]), "Cross", [], None)
+    """The sales joined with themselves three times on a key every row shares: 240^4 rows."""
+
+    def sales(k: str) -> q.TableBuilder:
+        return q.TableBuilder(
+            [q.sql_column(f"a{k}", "Float", "sales", "amount"), q.sql_column(f"k{k}", "Int", "sales", "1")]
+        )
+
+    table = sales("")
+    for k in range(3):
+        table = table.join(sales(str(k)), "Inner", [(col("k"), col(f"k{k}"))], None)
     return table
 
 

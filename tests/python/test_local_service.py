@@ -728,13 +728,25 @@ def cross_joins(count):
     return table
 
 
+def shared_key_joins(count):
+    """Sales joined with itself `count` times on a key every row shares: 240^(count+1) rows, which no
+    estimate before computing foresees (unlike a cross join)."""
+    table = q.TableBuilder([q.sql_column("amount", "Float", "sales", "amount"), q.sql_column("k", "Int", "sales", "1")])
+    for k in range(count):
+        other = q.TableBuilder(
+            [q.sql_column(f"a{k}", "Float", "sales", "amount"), q.sql_column(f"k{k}", "Int", "sales", "1")]
+        )
+        table = table.join(other, "Inner", [(col("k"), col(f"k{k}"))], None)
+    return table
+
+
 class TestIsolation:
     @pytest.mark.parametrize(
         "options, body, status, error",
         [
             (  # Polars does not bound its own memory: the worker's cap does
                 {"max_memory_mib": 2048, "engine": "polars"},
-                request_bytes(cross_joins(5)),
+                request_bytes(shared_key_joins(3)),
                 507,
                 "the calculation went past the memory limit of 2048 MiB",
             ),
