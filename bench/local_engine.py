@@ -118,7 +118,10 @@ def measure(name, path, out):
     import polars  # noqa: F401
 
     import _quelt_rs  # noqa: F401
-    import quelt_local  # noqa: F401
+    import quelt_local
+
+    for engine in quelt_local.backends.names():  # each engine's modules (SQLGlot for duckdb), loaded
+        quelt_local.backends.choose(engine)
 
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     times = []

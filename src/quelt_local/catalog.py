@@ -71,6 +71,7 @@ class Catalog:
     ):
         self._lock = threading.Lock()
         self._own: frozenset[str] | None = None
+        self._file: tuple[str, int, int] | None = None
         self._owned = False
         if database is None:
             self._con = None
@@ -88,6 +89,7 @@ class Catalog:
                 },
             )
             self._owned = True
+            self._file = _file_identity(os.fspath(database))
         else:
             raise TypeError("database must be a path, a DuckDB connection or None")
         views = dict(http_views or {})
@@ -119,7 +121,14 @@ class Catalog:
         if not self._owned:
             return None
         if self._own is None:
-            self._own = own_functions(cur)
+            # The same file, unchanged, defines the same functions: catalogs opened on it share the list.
+            with _own_functions_lock:
+                self._own = _file_functions.get(self._file) if self._file is not None else None
+            if self._own is None:
+                self._own = own_functions(cur)
+                if self._file is not None:
+                    with _own_functions_lock:
+                        _file_functions[self._file] = self._own
         return self._own
 
     @property
@@ -562,6 +571,16 @@ def own_functions(cur: duckdb.DuckDBPyConnection) -> frozenset[str]:
 # object (a compiler checks every projection of a run on the run's own cursor).
 _own_functions: weakref.WeakKeyDictionary[duckdb.DuckDBPyConnection, frozenset[str]] = weakref.WeakKeyDictionary()
 _own_functions_lock = threading.Lock()
+# Per database file, by its path, modification time and size: the functions it defines.
+_file_functions: dict[tuple[str, int, int], frozenset[str]] = {}
+
+
+def _file_identity(path: str) -> tuple[str, int, int] | None:
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return os.path.realpath(path), status.st_mtime_ns, status.st_size
 
 
 def check_projections(
