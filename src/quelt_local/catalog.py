@@ -619,19 +619,8 @@ def check_projection(con: duckdb.DuckDBPyConnection, view: str, projection: str)
 
     The functions the connection defines itself are read the first time the connection is checked.
     """
-    cur = con.cursor()
-    try:
-        with _own_functions_lock:
-            own = _own_functions.get(con)
-        if own is None:
-            own = own_functions(cur)
-            with _own_functions_lock:
-                _own_functions[con] = own
-        ((database,),) = cur.execute("SELECT current_database()").fetchall()
-        scope = _Scope(cur, database, view, own)
-        return scope.refusal(select_query(database, view, [projection]), 1)
-    finally:
-        cur.close()
+    found = check_projections(con, view, [projection])
+    return None if found is None else found[1]
 
 
 # ---------------------------------------------------------------- declared types

@@ -8,7 +8,6 @@ beyond it) and a deadline after which the query is interrupted.
 
 from __future__ import annotations
 
-import json
 import os
 import re
 import tempfile
@@ -24,11 +23,12 @@ import sqlglot
 from sqlglot import exp
 
 from ..catalog import _READABLE_TYPES as READABLE_TYPES
-from ..catalog import Catalog, SourceError, _short, cast_source, check_projections, http_frame, params_key
+from ..catalog import Catalog, _short, check_projections
 from ..errors import GraphError, unknown
 from ..plan import MAX_GRAPH_DEPTH, N, Node
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, STRING
-from . import Backend, Limits, Prepared, polars_reason
+from . import Backend, Limits, Prepared
+from .sources import SourceReader
 from .sql import (
     HANDLERS,
     MARK,
@@ -110,14 +110,9 @@ class DuckDBSources(Sources):
         if self.run.text_only:  # the query as text: the relation is named, not read
             column = spec.column(node.name)  # type: ignore[attr-defined]
             return Rel(f"{spec.wire}:{node.name}", [column], [f"{ORD}0"]), column
-        frame = self.run.frame_of(node)
+        frame, origin = self.run.frame_of(node)
         name = self.run.register(node.name, frame.with_row_index(f"{ORD}0"))
         column = frame.columns[0]
-        origin = (
-            f"HTTP data view '{spec.data_view_name}'"  # type: ignore[attr-defined]
-            if isinstance(spec, N.HttpValueNode)
-            else f"runtime parameter '{spec.param_name}'"  # type: ignore[attr-defined]
-        )
         return Rel(name, [column], [f"{ORD}0"], origin), column
 
     def read_view(self, compiler: Compiler, view: str) -> Rel:
@@ -237,7 +232,7 @@ class Run:
         self.limits = limits
         self.con: duckdb.DuckDBPyConnection | None = None
         self.registered: list[str] = []
-        self.http_frames: dict[Any, pl.DataFrame] = {}
+        self.reader = SourceReader(catalog, params)
 
     def cursor(self, node: Node) -> duckdb.DuckDBPyConnection:
         if self.con is None or not self.catalog.has_database:
@@ -290,56 +285,10 @@ class Run:
         self.registered.append(relation)
         return relation
 
-    def frame_of(self, node: Node) -> pl.DataFrame:
-        """An HTTP view's or a parameter's column, in its declared type."""
-        spec: Any = node.spec
-        if isinstance(spec, N.HttpValueNode):
-            view = spec.data_view_name
-            key = ("http", view, params_key(spec.params))
-            frame = self.http_frames.get(key)
-            if frame is None:
-                fetcher = self.catalog.http_view(view)
-                if fetcher is None:
-                    raise GraphError(
-                        unknown("HTTP data view", view, self.catalog.http_view_names), node.name, node.kind
-                    )
-                try:
-                    frame = http_frame(fetcher(json.loads(json.dumps(spec.params))))
-                except SourceError as e:
-                    raise GraphError(f"HTTP data view '{view}' {e.reason}", node.name, node.kind) from None
-                except Exception as e:
-                    raise GraphError(
-                        f"HTTP data view '{view}' failed: {type(e).__name__}: {e}", node.name, node.kind
-                    ) from None
-                self.http_frames[key] = frame
-            column = spec.column_name
-            if column not in frame.columns:
-                raise GraphError(
-                    unknown(f"column of HTTP data view '{view}'", column, frame.columns), node.name, node.kind
-                )
-            series, what = frame[column], f"column '{column}' of HTTP data view '{view}'"
-        else:
-            name = spec.param_name
-            if name not in self.params:
-                raise GraphError(unknown("runtime parameter", name, self.params), node.name, node.kind)
-            values = self.params[name]
-            values = values if isinstance(values, list) else [values]
-            try:
-                series = pl.Series(spec.column(node.name), values, strict=False)
-            except (pl.exceptions.PolarsError, pl.exceptions.PanicException, TypeError, ValueError, OverflowError) as e:
-                raise GraphError(
-                    f"runtime parameter '{name}' is not a list of values: {polars_reason(e)}", node.name, node.kind
-                ) from None
-            what = f"runtime parameter '{name}'"
-        converted, bad = cast_source(series, spec.data_type)
-        if bad is not None:
-            text = repr(bad) if len(repr(bad)) <= 80 else repr(bad)[:77] + "..."
-            raise GraphError(
-                f"{what}: the value {text} cannot be read as {spec.data_type}",
-                node.name,
-                node.kind,
-            )
-        return converted.alias(spec.column(node.name)).to_frame()
+    def frame_of(self, node: Node) -> tuple[pl.DataFrame, str]:
+        """An HTTP view's or a parameter's column, in its declared type, and where it comes from."""
+        series, origin = self.reader.column(node)
+        return series.to_frame(), origin
 
     @contextmanager
     def connection(self) -> Iterator[duckdb.DuckDBPyConnection]:

@@ -8,7 +8,6 @@ to handler, built when the module loads.
 
 from __future__ import annotations
 
-import json
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any, NoReturn
@@ -16,11 +15,12 @@ from typing import Any, NoReturn
 import polars as pl
 import polars.selectors as cs
 
-from ..catalog import Catalog, SourceError, cast_source, http_frame, params_key
-from ..errors import GraphError, unknown
+from ..catalog import Catalog, SourceError
+from ..errors import GraphError
 from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
 from . import Backend, Limits, Prepared, polars_reason
+from .sources import SourceReader, declared
 
 DTYPES: dict[str, pl.DataType] = {
     INT: pl.Int64(),
@@ -457,7 +457,7 @@ class Run:
         self.catalog = catalog
         self.params = params
         self.outputs: dict[str, Output] = {}
-        self.http_frames: dict[Any, pl.DataFrame] = {}
+        self.reader = SourceReader(catalog, params)
         # The most rows each node can make, where the sizes of its inputs tell it (None: unknown).
         self.rows: dict[str, int | None] = {}
 
@@ -585,49 +585,15 @@ class Run:
             )
 
     def cast(self, node: Node, series: pl.Series, type_name: str, what: str) -> pl.Series:
-        converted, bad = cast_source(series, type_name)
-        if bad is not None:
-            raise GraphError(f"{what}: the value {short(bad)} cannot be read as {type_name}", node.name, node.kind)
-        return converted
+        return declared(node, series, type_name, what)
 
     def load_http(self, node: Node, spec: N.HttpValueNode) -> None:
-        view = spec.data_view_name
-        key = ("http", view, params_key(spec.params))
-        frame = self.http_frames.get(key)
-        if frame is None:
-            fetcher = self.catalog.http_view(view)
-            if fetcher is None:
-                raise GraphError(unknown("HTTP data view", view, self.catalog.http_view_names), node.name, node.kind)
-            try:
-                frame = http_frame(fetcher(json.loads(json.dumps(spec.params))))
-            except SourceError as e:
-                raise GraphError(f"HTTP data view '{view}' {e.reason}", node.name, node.kind) from None
-            except Exception as e:
-                raise GraphError(
-                    f"HTTP data view '{view}' failed: {type(e).__name__}: {e}", node.name, node.kind
-                ) from None
-            self.http_frames[key] = frame
-        column = spec.column_name
-        if column not in frame.columns:
-            raise GraphError(unknown(f"column of HTTP data view '{view}'", column, frame.columns), node.name, node.kind)
-        series = self.cast(node, frame[column], spec.data_type, f"column '{column}' of HTTP data view '{view}'")
-        self.outputs[node.name] = single_column(series, f"HTTP data view '{view}'")
+        series, origin = self.reader.column(node)
+        self.outputs[node.name] = single_column(series, origin)
 
     def load_param(self, node: Node, spec: N.GraphQlArrayParam) -> None:
-        name = spec.param_name
-        if name not in self.params:
-            raise GraphError(unknown("runtime parameter", name, self.params), node.name, node.kind)
-        values = self.params[name]
-        values = values if isinstance(values, list) else [values]
-        column = spec.column(node.name)
-        try:
-            series = pl.Series(column, values, strict=False)
-        except POLARS_ERRORS as e:
-            raise GraphError(
-                f"runtime parameter '{name}' is not a list of values: {polars_reason(e)}", node.name, node.kind
-            ) from None
-        series = self.cast(node, series, spec.data_type, f"runtime parameter '{name}'")
-        self.outputs[node.name] = single_column(series, f"runtime parameter '{name}'")
+        series, origin = self.reader.column(node)
+        self.outputs[node.name] = single_column(series, origin)
 
     # -------------------------------------------------------------------- nodes
 
