@@ -61,15 +61,21 @@ def run(
     computed.
     """
     backend = backends.choose(engine)
+    params, catalog = checked(params, catalog)
+    limits = Limits(memory_limit, timeout)
+    prepared = prepare(graph, target_node_name)
+    return backend.run(prepared, catalog, params, limits)
+
+
+def checked(params: dict[str, Any] | None, catalog: Catalog | None) -> tuple[dict[str, Any], Catalog]:
+    """The runtime parameters and the catalog of a run, checked; an empty catalog when none is given."""
     if params is None:
         params = {}
     if not isinstance(params, dict):
         raise GraphError("params must be a dict")
     if catalog is not None and not isinstance(catalog, Catalog):
         raise TypeError("catalog must be a quelt_local.Catalog")
-    limits = Limits(memory_limit, timeout)
-    prepared = prepare(graph, target_node_name)
-    return backend.run(prepared, catalog if catalog is not None else Catalog(), params, limits)
+    return params, catalog if catalog is not None else Catalog()
 
 
 def run_builder(

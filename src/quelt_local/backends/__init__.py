@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, ClassVar
 
@@ -53,6 +54,14 @@ class Limits:
             raise ValueError("timeout must be a positive number of seconds")
 
 
+@dataclass(frozen=True)
+class NodeFigures:
+    """What computing one node took: the rows it produced and the seconds it took."""
+
+    rows: int
+    seconds: float
+
+
 class Backend:
     """Computes prepared plans. `handlers` maps each union it translates to its table of handlers."""
 
@@ -61,6 +70,37 @@ class Backend:
 
     def run(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits) -> pl.DataFrame:
         raise NotImplementedError
+
+    def profile(
+        self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits
+    ) -> tuple[pl.DataFrame, dict[str, NodeFigures]]:
+        """The target's rows and, for every node of `prepared.order`, its rows and time.
+
+        This default computes each node on its own, as a run with that node as the
+        target: its seconds include computing its inputs again. A backend that can keep
+        each node's result for the nodes that read it reports each node's own time.
+        """
+        figures: dict[str, NodeFigures] = {}
+        frame = None
+        for name in prepared.order:
+            order = [n for n in prepared.order if n in needed_by(prepared, name)]
+            single = Prepared(prepared.graph, name, order, prepared.typed)
+            start = time.perf_counter()
+            frame = self.run(single, catalog, params, limits)
+            figures[name] = NodeFigures(frame.height, time.perf_counter() - start)
+        assert frame is not None  # the order ends with the target
+        return frame, figures
+
+
+def needed_by(prepared: Prepared, target: str) -> set[str]:
+    """The nodes `target` reads, directly or not, and itself."""
+    graph, seen, stack = prepared.graph, {target}, [target]
+    while stack:
+        for name in graph[stack.pop()].inputs:
+            if name not in seen:
+                seen.add(name)
+                stack.append(name)
+    return seen
 
 
 _backends: dict[str, Backend] = {}

@@ -8,6 +8,7 @@ to handler, built when the module loads.
 
 from __future__ import annotations
 
+import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any, NoReturn
@@ -19,7 +20,7 @@ from ..catalog import Catalog, SourceError
 from ..errors import GraphError
 from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
-from . import Backend, Limits, Prepared, polars_reason
+from . import Backend, Limits, NodeFigures, Prepared, polars_reason
 from .sources import SourceReader, declared
 
 DTYPES: dict[str, pl.DataType] = {
@@ -479,6 +480,37 @@ class Run:
         except POLARS_ERRORS as e:
             self.locate(e, plan_only=False)
 
+    def profile(self) -> tuple[pl.DataFrame, dict[str, NodeFigures]]:
+        """Computes each node in dependency order and keeps its rows for the nodes that read it.
+
+        Each node's time is thus its own. Source columns are fetched together (one query per
+        data view), so their time is shared out equally among them.
+        """
+        p = self.p
+        sources = [n for n in p.order if isinstance(p.graph[n].spec, SOURCES)]
+        start = time.perf_counter()
+        self.load_sources(sources)
+        share = (time.perf_counter() - start) / max(len(sources), 1)
+        figures = {n: NodeFigures(self.outputs[n].height or 0, share) for n in sources}
+        frame = None
+        for name in p.order:
+            node = p.graph[name]
+            if isinstance(node.spec, SOURCES):
+                continue
+            start = time.perf_counter()
+            output = self.outputs[name] = self.translate(node)
+            try:
+                frame = output.lazy().collect()
+            except POLARS_ERRORS as e:
+                self.locate(e, plan_only=False)
+            figures[name] = NodeFigures(frame.height, time.perf_counter() - start)
+            kept = computed(frame.lazy(), frame.columns)
+            kept.height, kept.origin = frame.height, f"node '{name}'"
+            self.outputs[name] = kept
+        if frame is None or isinstance(p.graph[p.target].spec, SOURCES):
+            frame = self.outputs[p.target].lazy().collect()
+        return frame, figures
+
     def locate(self, error: BaseException, plan_only: bool) -> NoReturn:
         """Reports the first node, in dependency order, whose own frame fails to plan (or to compute)."""
         fault = self.first_fault(plan_only)
@@ -877,3 +909,8 @@ class PolarsBackend(Backend):
         # Polars offers no bound on a plan's memory or time; the service runs each calculation in a
         # worker process of its own with both limits.
         return Run(prepared, catalog, params).compute()
+
+    def profile(
+        self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits
+    ) -> tuple[pl.DataFrame, dict[str, NodeFigures]]:
+        return Run(prepared, catalog, params).profile()
