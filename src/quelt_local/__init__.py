@@ -4,11 +4,33 @@
 engine: "duckdb" (one SQL query run where the data lives, the default) or
 "polars" (lazy frames); `to_sql` shows the duckdb engine's query; `Catalog`
 says where source columns come from (DuckDB data views, HTTP data views).
+`explain`, `to_dot`, `to_mermaid` and `show` let a graph be read and seen;
+`profile` computes it with the rows and time of each node.
 """
 
+from .backends import NodeFigures
 from .catalog import Catalog
 from .engine import run, run_builder, to_sql
 from .errors import GraphError
+from .explain import explain
+from .picture import Picture, show, to_dot, to_mermaid
+from .profile import Profile, profile
 from .sample import sample_catalog, sample_database
 
-__all__ = ["Catalog", "GraphError", "run", "run_builder", "sample_catalog", "sample_database", "to_sql"]
+__all__ = [
+    "Catalog",
+    "GraphError",
+    "NodeFigures",
+    "Picture",
+    "Profile",
+    "explain",
+    "profile",
+    "run",
+    "run_builder",
+    "sample_catalog",
+    "sample_database",
+    "show",
+    "to_dot",
+    "to_mermaid",
+    "to_sql",
+]

@@ -138,7 +138,6 @@ VALUES: dict[type, Callable[[Any], str]] = {
     V.String: lambda v: text_literal(v.value),
     V.Date: lambda v: v.value.isoformat(),
     V.DateTime: lambda v: v.value.isoformat(sep=" "),
-    
 }
 
 
