@@ -170,7 +170,7 @@ def to_mermaid(graph_or_builder: Any, target_node_name: str | None = None, profi
 
 # ------------------------------------------------------------- the SVG drawn here
 
-CHAR_WIDTH, LINE_HEIGHT, PAD, GAP, RANK_GAP = 6.6, 14, 8, 24, 44
+CHAR_WIDTH, LINE_HEIGHT, PAD, GAP, RANK_GAP = 6.6, 14.0, 8.0, 24.0, 44.0
 ARROW = (
     '<defs><marker id="arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="7" markerHeight="7" '
     'orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" fill="#555"/></marker></defs>'
