@@ -1,4 +1,7 @@
-"""Command line of the local calculation service: python -m quelt_local serve [options]."""
+"""Command line of the local calculation service: python -m quelt_local serve [options].
+
+python -m quelt_local explain graph.json [--svg out.svg] [--target NAME] prints what a graph computes.
+"""
 
 from __future__ import annotations
 
@@ -12,7 +15,7 @@ import sys
 from collections.abc import Callable
 from pathlib import Path
 
-from . import backends, service
+from . import backends, picture, service
 from .catalog import Catalog
 from .sample import sample_catalog
 from .service.settings import DEFAULT_GRACE_SECONDS, DEFAULT_MAX_CONNECTIONS, MIN_MEMORY_MIB, default_memory_mib
@@ -94,12 +97,23 @@ def parser() -> argparse.ArgumentParser:
     for flag, kind, default, text in limits:
         serve.add_argument(flag, type=kind, default=default, help=text)
     serve.add_argument("--engine", choices=backends.names(), help="the engine (default: the engine's default)")
+    explain = commands.add_parser(
+        "explain",
+        help="print what a graph computes, node by node; draw it as SVG",
+        description="Prints the nodes a graph's target needs, what each does and the columns it outputs, "
+        "without computing rows.",
+    )
+    explain.add_argument("graph", help="the graph JSON file (as build_json() prints it); - reads standard input")
+    explain.add_argument("--target", help="the node to explain (default: the last node)")
+    explain.add_argument("--svg", help="also write the graph's picture to this SVG file")
     return p
 
 
 def main(argv: list[str] | None = None) -> int:
     p = parser()
     args = p.parse_args(argv)
+    if args.command == "explain":
+        return picture.command(args.graph, args.target, args.svg)
     if args.token is not None and not args.token:
         p.error("--token is empty (or QUELT_LOCAL_TOKEN is set but empty): give a token, or none")
     if args.token is not None and not args.token.isprintable():

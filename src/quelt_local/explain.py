@@ -358,7 +358,10 @@ def explain(graph_or_builder: Any, target_node_name: str | None = None, profile:
     graph JSON (text or bytes) or its parsed node list; the target defaults to the
     last node.
     """
-    v = view(graph_or_builder, target_node_name, profile)
+    return explain_view(view(graph_or_builder, target_node_name, profile), profile)
+
+
+def explain_view(v: View, profile: Profile | None = None) -> str:
     target = v.nodes[v.target]
     count = len(v.nodes)
     out = [f"{target.short} ({target.kind}): {count} node{'s' if count != 1 else ''}"]

@@ -13,11 +13,13 @@ from __future__ import annotations
 import html
 import shutil
 import subprocess
+import sys
 from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from .explain import Cluster, NodeView, View, figures_text, view
+from .errors import GraphError
+from .explain import Cluster, NodeView, View, explain_view, figures_text, view
 
 if TYPE_CHECKING:
     from .profile import Profile
@@ -314,3 +316,25 @@ def show(graph_or_builder: Any, target_node_name: str | None = None, profile: Pr
     """A picture of the graph for Jupyter: the SVG of Graphviz's `dot`, or, where `dot` is missing,
     an HTML page with the picture laid out here and the Mermaid and DOT text. Arguments as for `explain`."""
     return Picture(view(graph_or_builder, target_node_name, profile))
+
+
+def command(graph_path: str, target_node_name: str | None, svg_path: str | None) -> int:
+    """python -m quelt_local explain: prints the explanation, writes the picture; the exit status."""
+    try:
+        text = sys.stdin.buffer.read() if graph_path == "-" else Path(graph_path).read_bytes()
+    except OSError as e:
+        print(f"quelt-local: cannot read the graph: {e}", file=sys.stderr)
+        return 2
+    try:
+        v = view(text, target_node_name)
+    except GraphError as e:
+        print(f"quelt-local: {e}", file=sys.stderr)
+        return 1
+    sys.stdout.write(explain_view(v))
+    if svg_path is not None:
+        try:
+            Picture(v).save(svg_path)
+        except OSError as e:
+            print(f"quelt-local: cannot write the picture: {e}", file=sys.stderr)
+            return 2
+    return 0
