@@ -170,10 +170,11 @@ PyMethodDef kPartitionContextMethods[] = {
 };
 
 template <class Class>
-void add_class(PyObject* module, const char* name, const char* doc, PyMethodDef* methods) {
+void add_class(PyObject* module, const char* name, const char* doc, PyMethodDef* methods,
+               std::vector<PyType_Slot> slots = {}) {
     std::string qualified = std::string("_quelt_rs.") + name;
-    PyTypeObject* type =
-        Class::make(qualified.c_str(), doc, {{Py_tp_methods, methods}}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    slots.push_back({Py_tp_methods, methods});
+    PyTypeObject* type = Class::make(qualified.c_str(), doc, std::move(slots), Py_TPFLAGS_DISALLOW_INSTANTIATION);
     check_status(PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)));
 }
 
@@ -206,13 +207,15 @@ void add_branch_classes(PyObject* module) {
     add_class<ForkBranchBuilderClass>(
         module, "ForkBranchBuilder", "Fork branch builder with full TableOps capabilities",
         table_methods<ForkBranchAccess>({{kFinishBranch.function, noargs<finish_branch<ForkBranchBuilder>>, METH_NOARGS,
-                                          method_doc<kFinishBranch>()}}));
+                                          method_doc<kFinishBranch>()}}),
+        {table_repr_slot<ForkBranchAccess>()});
     add_class<PartitionContextClass>(module, "PartitionContext", "Context for partition operations",
                                      kPartitionContextMethods);
     add_class<BranchBuilderClass>(
         module, "BranchBuilder", "Branch builder with full TableOps capabilities",
         table_methods<PartitionBranchAccess>({{kFinishBranch.function, noargs<finish_branch<SubsetBranchBuilder>>,
-                                               METH_NOARGS, method_doc<kFinishBranch>()}}));
+                                               METH_NOARGS, method_doc<kFinishBranch>()}}),
+        {table_repr_slot<PartitionBranchAccess>()});
 }
 
 }  // namespace quelt::py

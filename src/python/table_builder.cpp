@@ -67,6 +67,22 @@ PyObject* ListCurrentColumns::query(const TableBuilder& b) {
 
 }  // namespace table_op
 
+std::string table_repr_text(std::string_view class_name, const TableBuilder* table) {
+    constexpr std::size_t kShownColumns = 5;
+    std::string text = "<" + std::string(class_name);
+    if (!table) return text + " finished>";
+    text += " '" + table->name().str() + "' columns=[";
+    std::vector<ValueNodeRef> columns = table->list_current_columns();
+    for (std::size_t i = 0; i < columns.size() && i < kShownColumns; ++i) {
+        if (i > 0) text += ", ";
+        text += columns[i].column().str();
+    }
+    if (columns.size() > kShownColumns) text += ", …";
+    text += "] operations=" + std::to_string(table->table().table_operations.size());
+    text += " nodes=" + std::to_string(table->nodes().size()) + ">";
+    return text;
+}
+
 namespace {
 
 // ---- constructor ---------------------------------------------------------------------------
@@ -167,6 +183,7 @@ void add_table_builder(PyObject* module) {
         {
             {Py_tp_new, reinterpret_cast<void*>(constructor<table_builder_new>)},
             {Py_tp_methods, methods},
+            table_repr_slot<TableBuilderAccess>(),
         });
     check_status(PyModule_AddObjectRef(module, "TableBuilder", reinterpret_cast<PyObject*>(type)));
 }

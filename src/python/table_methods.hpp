@@ -339,6 +339,24 @@ PyObject* breakdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return start_breakdown(table_of<Access>(*object), std::move(received));
 }
 
+// The repr of a table-like object: "<TableBuilder 'sales' columns=[region, amount, …]
+// operations=3 nodes=7>" (the open table's name, its first columns, its operations and
+// the nodes emitted before it); "<ForkBranchBuilder finished>" for a branch that handed
+// its table back.
+std::string table_repr_text(std::string_view class_name, const TableBuilder* table);
+
+template <TableAccess Access>
+PyObject* table_repr(PyObject* self) {
+    typename Access::Class::Shared object(self);
+    std::string_view name = Py_TYPE(self)->tp_name;
+    return new_str(table_repr_text(name.substr(name.rfind('.') + 1), Access::find_table(*object)));
+}
+
+template <TableAccess Access>
+PyType_Slot table_repr_slot() {
+    return {Py_tp_repr, reinterpret_cast<void*>(unary<table_repr<Access>>)};
+}
+
 template <TableAccess Access, class Op>
 PyMethodDef chained_method() {
     return {Op::kSignature.function, fastcall_function<chained<Access, Op>>(), METH_FASTCALL | METH_KEYWORDS,
