@@ -321,9 +321,16 @@ def clusters_of(
 
 
 def breakdown_name(fork: str, branches: list[Cluster], nodes: dict[str, NodeView]) -> str | None:
-    """What to call a breakdown's fork: its name says so, or every branch ends in one level's columns (NODE_ID, …)."""
+    """What to call a breakdown's fork, None for another fork.
+
+    Its name says so, or its branches make a level's columns (NODE_ID, …) that the fork
+    does not have: the levels of a breakdown with level operations.
+    """
     if fork.startswith(BREAKDOWN_FORK):
         return SUFFIX.sub("", fork)[len(BREAKDOWN_FORK) :].rstrip("_") or "breakdown"
+    columns = nodes[fork].columns
+    if columns is None or not LEVEL_COLUMNS.isdisjoint(columns):
+        return None
     levels = all(any(LEVEL_COLUMNS <= set(nodes[n].columns or ()) for n in c.nodes) for c in branches)
     return "breakdown" if levels else None
 
