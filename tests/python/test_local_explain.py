@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 from collections import Counter
+from pathlib import Path
 
 import pytest
 from local_support import c, f, fork, group_by, i, node, s, sources, table, union, unpivot
@@ -306,7 +307,7 @@ def test_faults_of_the_graph_itself_are_graph_errors(graph):
 
 
 def sample_graphs() -> list[q.TableBuilder]:
-    sys.path.insert(0, "examples")
+    sys.path.insert(0, str(Path(__file__).parents[2] / "examples"))
     try:
         import demo
     finally:
