@@ -2,7 +2,8 @@
 
 The demo builds the graph (sales filtered by date, joined with the product
 dimension, computed columns with a rule set, a group-by and a sort), prints its
-JSON size and node count, starts the local calculation service on
+JSON size and node count, writes its picture to docs/demo-graph.svg (drawn by
+Graphviz's dot where it is installed), starts the local calculation service on
 127.0.0.1:3000 and runs execute() with no configuration at all: the default
 URL http://localhost:3000 reaches that service, which computes the rows with
 the local engine. The rows are printed as a table, then as CSV.
@@ -23,6 +24,7 @@ table:
 import datetime
 import json
 import sys
+from pathlib import Path
 
 import _quelt_rs as q
 import quelt_local
@@ -30,6 +32,7 @@ from _quelt_rs import col, lit_date, lit_float, lit_int, lit_str, when_condition
 from quelt_local import service
 
 PORT = 3000  # where the module's default configuration sends requests
+PICTURE = Path(__file__).resolve().parents[1] / "docs" / "demo-graph.svg"
 
 
 # The sales columns, the base of every graph below. Chained methods change the
@@ -139,6 +142,9 @@ def main() -> int:
         f"graph: {len(json.loads(text))} nodes, {len(text):,} bytes of JSON; "
         f"result columns {graph.list_current_columns()}"
     )
+    PICTURE.parent.mkdir(exist_ok=True)
+    quelt_local.show(graph).save(PICTURE)
+    print(f"its picture: {PICTURE.relative_to(PICTURE.parents[1])}")
 
     # Each worker process of the service opens the sample data itself.
     settings = service.Settings(catalog=quelt_local.sample_catalog, workers=2)
