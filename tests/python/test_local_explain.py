@@ -316,9 +316,10 @@ def sample_graphs() -> list[q.TableBuilder]:
 
 
 @pytest.mark.parametrize("builder", sample_graphs(), ids=["join", "partition", "unpivot", "breakdown"])
-def test_profile_counts_the_rows_of_each_node_as_computed_on_its_own(builder, sample):
+def test_profile_counts_the_rows_of_each_node_as_computed_on_its_own(builder, sample, engine):
     text = builder.build_json()
     result = quelt_local.profile(text, catalog=sample.catalog)
+    assert result.engine == engine
     assert result.result.equals(quelt_local.run(text, catalog=sample.catalog))
     assert list(result.nodes) == prepare(text).order
     for name, figures in result.nodes.items():
