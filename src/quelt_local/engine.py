@@ -29,16 +29,21 @@ if sys.getrecursionlimit() < RECURSION_LIMIT:
 def prepare(graph: str | bytes | list[dict[str, Any]] | Graph, target_node_name: str | None = None) -> Prepared:
     """Parses and checks `graph` for computing `target_node_name` (default: the last node)."""
     parsed = graph if isinstance(graph, Graph) else parse_graph(graph)
+    target, order = ordered(parsed, target_node_name, MAX_GRAPH_DEPTH)
+    return Prepared(parsed, target, order, typed(parsed, order))
+
+
+def ordered(graph: Graph, target_node_name: str | None, max_depth: int) -> tuple[str, list[str]]:
+    """The target (default: the last node) and the nodes it needs in dependency order, at most `max_depth` deep."""
     if target_node_name is None:
-        if not parsed.nodes:
+        if not graph.nodes:
             raise GraphError("the graph has no nodes")
-        target_node_name = parsed.last
+        target_node_name = graph.last
     elif not isinstance(target_node_name, str):
         raise GraphError("target_node_name must be a string")
-    if target_node_name not in parsed.nodes:
-        raise GraphError(unknown("target node", target_node_name, parsed.nodes))
-    order = dependency_order(parsed, target_node_name, MAX_GRAPH_DEPTH)
-    return Prepared(parsed, target_node_name, order, typed(parsed, order))
+    if target_node_name not in graph.nodes:
+        raise GraphError(unknown("target node", target_node_name, graph.nodes))
+    return target_node_name, dependency_order(graph, target_node_name, max_depth)
 
 
 def run(

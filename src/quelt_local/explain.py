@@ -11,15 +11,14 @@ same `View`.
 from __future__ import annotations
 
 import re
-import sys
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from . import words
-from .engine import RECURSION_LIMIT
-from .errors import GraphError, unknown
-from .plan import C, Graph, N, Node, dependency_order, parse_graph
+from .engine import ordered
+from .errors import GraphError
+from .plan import C, Graph, N, Node, parse_graph
 from .types import Typed
 
 if TYPE_CHECKING:
@@ -113,18 +112,8 @@ def as_graph(graph_or_builder: Any) -> Graph:
 
 def view(graph_or_builder: Any, target_node_name: str | None = None, profile: Profile | None = None) -> View:
     """The view of `target_node_name` (default: the last node)."""
-    if sys.getrecursionlimit() < RECURSION_LIMIT:
-        sys.setrecursionlimit(RECURSION_LIMIT)
     graph = as_graph(graph_or_builder)
-    if target_node_name is None:
-        if not graph.nodes:
-            raise GraphError("the graph has no nodes")
-        target_node_name = graph.last
-    elif not isinstance(target_node_name, str):
-        raise GraphError("target_node_name must be a string")
-    if target_node_name not in graph.nodes:
-        raise GraphError(unknown("target node", target_node_name, graph.nodes))
-    order = dependency_order(graph, target_node_name, MAX_DEPTH)
+    target, order = ordered(graph, target_node_name, MAX_DEPTH)
     typed, errors = typed_leniently(graph, order)
     shorts = short_names(order)
     printer = words.Printer(shorts)
@@ -143,7 +132,7 @@ def view(graph_or_builder: Any, target_node_name: str | None = None, profile: Pr
             errors.get(name),
             figures.get(name),
         )
-    return View(graph, target_node_name, nodes)
+    return View(graph, target, nodes)
 
 
 def typed_leniently(graph: Graph, order: list[str]) -> tuple[Typed, dict[str, str]]:
