@@ -491,6 +491,7 @@ class Run:
         start = time.perf_counter()
         self.load_sources(sources)
         share = (time.perf_counter() - start) / max(len(sources), 1)
+        self.rows = {name: output.height for name, output in self.outputs.items()}
         figures = {n: NodeFigures(self.outputs[n].height or 0, share) for n in sources}
         frame = None
         for name in p.order:
@@ -506,7 +507,7 @@ class Run:
             figures[name] = NodeFigures(frame.height, time.perf_counter() - start)
             kept = computed(frame.lazy(), frame.columns)
             kept.height, kept.origin = frame.height, f"node '{name}'"
-            self.outputs[name] = kept
+            self.outputs[name], self.rows[name] = kept, frame.height
         if frame is None or isinstance(p.graph[p.target].spec, SOURCES):
             frame = self.outputs[p.target].lazy().collect()
         return frame, figures
