@@ -341,7 +341,8 @@ class ApiMachine(RuleBasedStateMachine):
         sort_level_1 = ((1, 1), {"type": "sort", "by": [{"column": values[0], "sort_direction": "desc"}]})
         operations = data.draw(st.sampled_from([None, {"type": "limit", "limit": 2}, sort_level_1]))
         builder = b.breakdown(self.fresh_name("bd"), keys, [(values[0], "sum")], level_operations=operations)
-        builder.add_scalar_column("flag", True)
+        # A scalar column may not take the name of a grouping key or of an aggregation's column.
+        builder.add_scalar_column("flag" if "flag" not in (*keys, values[0]) else self.fresh_name("flag"), True)
         self.builders[self.builders.index(b)] = builder.to_table_builder()
 
     @precondition(lambda self: self.builders)
