@@ -1145,17 +1145,23 @@ def aggregation_refs(agg: Record) -> list[Ref]:
     return [agg.column]  # type: ignore[attr-defined]
 
 
-def refs_in(value: Any) -> Iterator[Ref]:
-    """Every column reference inside a record (an expression, condition or rule set), without recursion."""
+def walk(value: Any) -> Iterator[Any]:
+    """Every record and reference inside a record (an expression, condition, rule set or node), in
+    the order they are written, without recursion."""
     stack = [value]
     while stack:
         item = stack.pop()
-        if isinstance(item, Ref):
-            yield item
-        elif isinstance(item, tuple):
+        if isinstance(item, tuple):
             stack.extend(reversed(item))
-        elif isinstance(item, Record):
-            stack.extend(reversed([getattr(item, f.name) for f in fields(item)]))  # type: ignore[arg-type]
+        elif isinstance(item, (Record, Ref)):
+            yield item
+            if isinstance(item, Record):
+                stack.extend(reversed([getattr(item, f.name) for f in fields(item)]))  # type: ignore[arg-type]
+
+
+def refs_in(value: Any) -> Iterator[Ref]:
+    """Every column reference inside a record (an expression, condition or rule set)."""
+    return (item for item in walk(value) if isinstance(item, Ref))
 
 
 def dependency_order(graph: Graph, target: str, max_depth: int) -> list[str]:

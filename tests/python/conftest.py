@@ -48,20 +48,16 @@ COMPUTED: set[tuple[str, str]] = set()  # (union, wire name) of every record in 
 
 
 def _record_computed(backend_class):
-    from quelt_local.plan import Record
+    from quelt_local.plan import Record, walk
 
     run = backend_class.run
 
     def recording(self, prepared, catalog, params, limits):
         result = run(self, prepared, catalog, params, limits)
-        stack = [prepared.graph[name].spec for name in prepared.order]
-        while stack:
-            item = stack.pop()
-            if isinstance(item, tuple):
-                stack.extend(item)
-            elif isinstance(item, Record):
-                COMPUTED.add((item.union or "Record", item.wire))
-                stack.extend(getattr(item, f) for f in item.__dataclass_fields__)
+        for name in prepared.order:
+            for item in walk(prepared.graph[name].spec):
+                if isinstance(item, Record):
+                    COMPUTED.add((item.union or "Record", item.wire))
         return result
 
     backend_class.run = recording

@@ -16,13 +16,13 @@ from __future__ import annotations
 
 import itertools
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field, fields
+from dataclasses import dataclass, field
 from typing import Any, NoReturn
 
 from sqlglot import exp
 
 from ..errors import GraphError
-from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref
+from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref, walk
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
 from . import Prepared
 
@@ -507,16 +507,7 @@ ORDER_DEPENDENT_OPERATIONS = (Op.Sort, Op.Limit, Op.WithRowNumber)
 
 
 def depends_on_order(record: Any) -> bool:
-    stack = [record]
-    while stack:
-        item = stack.pop()
-        if isinstance(item, ORDER_DEPENDENT):
-            return True
-        if isinstance(item, tuple):
-            stack.extend(item)
-        elif isinstance(item, Record):
-            stack.extend(getattr(item, f.name) for f in fields(item))  # type: ignore[arg-type]
-    return False
+    return any(isinstance(item, ORDER_DEPENDENT) for item in walk(record))
 
 
 def ordered_nodes(p: Prepared) -> set[str]:
