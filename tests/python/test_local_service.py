@@ -302,11 +302,10 @@ class TestBadInput:
         server, _ = serve(read_timeout=0.5)
         import socket
 
+        # The socket's own timeout turns a service that never drops the client into a failure.
         with socket.create_connection(("127.0.0.1", server.server_address[1]), timeout=10) as slow:
             slow.sendall(b"POST /calculate/single HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
-            start = time.monotonic()
             assert read_all(slow).startswith(b"HTTP/1.1 408 ")  # answered, then closed by the service
-            assert time.monotonic() - start < 5
         assert len(sales_by_region().execute(config=config(server))) == 8
 
 

@@ -8,7 +8,6 @@ import os
 import random
 import ssl
 import threading
-import time
 
 import pytest
 
@@ -812,18 +811,26 @@ class TestBuilderAndThreads:
         assert during > 10_000
 
     def test_concurrent_requests_overlap(self, api):
-        api.handler = lambda request: json_reply({"result": 1}, delay=0.5)
+        # The server answers only once all four requests are in flight together:
+        # calls made one after another would leave the barrier short and fail.
+        together = threading.Barrier(4, timeout=15)
+
+        def answer(request):
+            try:
+                together.wait()
+            except threading.BrokenBarrierError:
+                return json_reply({"message": "requests did not overlap"}, status=500)
+            return json_reply({"result": 1})
+
+        api.handler = answer
         config = config_for(api)
         results = []
         threads = [threading.Thread(target=lambda: results.append(builder().execute(config=config))) for _ in range(4)]
-        start = time.monotonic()
         for thread in threads:
             thread.start()
         for thread in threads:
-            thread.join(timeout=20)
-        elapsed = time.monotonic() - start
+            thread.join(timeout=30)
         assert results == [1] * 4
-        assert elapsed < 1.5  # one after another would take 2 s
 
 
 # ---------------------------------------------------------------- Ctrl-C
