@@ -23,7 +23,7 @@ EXAMPLES = int(os.environ.get("QUELT_ENGINE_EXAMPLES", "40"))
 
 KEYS = st.one_of(st.none(), st.integers(-2, 3))
 TEXTS = st.sampled_from([None, "", "a", "b", "B", "a b"])
-FLOATS = st.one_of(st.none(), st.sampled_from([0.0, -0.0, 1.5, -2.25, 1e10, 3.0, 1e-9]))
+FLOATS = st.one_of(st.none(), st.sampled_from([0.0, -0.0, 1.5, -2.25, 1e10, 3.0, 1e-9, math.nan, math.inf, -math.inf]))
 BOOLS = st.one_of(st.none(), st.booleans())
 T1 = st.lists(st.tuples(KEYS, TEXTS, FLOATS, KEYS, BOOLS), max_size=8)
 T2 = st.lists(st.tuples(KEYS, TEXTS, FLOATS), max_size=5)
