@@ -18,6 +18,7 @@ from pathlib import Path
 from . import backends, picture, service
 from .catalog import Catalog
 from .sample import sample_catalog
+from .service.page import MAX_RECENT, RECENT
 from .service.settings import DEFAULT_GRACE_SECONDS, DEFAULT_MAX_CONNECTIONS, MIN_MEMORY_MIB, default_memory_mib
 
 
@@ -93,6 +94,12 @@ def parser() -> argparse.ArgumentParser:
             DEFAULT_GRACE_SECONDS,
             f"on SIGTERM, how long running calculations may finish (default {DEFAULT_GRACE_SECONDS:g})",
         ),
+        (
+            "--recent",
+            number(int, 0, MAX_RECENT),
+            RECENT,
+            f"computed graphs the page at / lists, at most {MAX_RECENT} (default {RECENT}; 0: none)",
+        ),
     ]
     for flag, kind, default, text in limits:
         serve.add_argument(flag, type=kind, default=default, help=text)
@@ -157,6 +164,7 @@ def main(argv: list[str] | None = None) -> int:
         engine=args.engine,
         max_connections=args.max_connections,
         grace_seconds=args.grace_seconds,
+        recent=args.recent,
     )
     try:
         server = service.Service(settings, args.host, args.port)

@@ -47,7 +47,7 @@ def ordered(graph: Graph, target_node_name: str | None, max_depth: int) -> tuple
 
 
 def run(
-    graph: str | bytes | list[dict[str, Any]],
+    graph: str | bytes | list[dict[str, Any]] | Graph,
     target_node_name: str | None = None,
     params: dict[str, Any] | None = None,
     catalog: Catalog | None = None,
@@ -57,9 +57,9 @@ def run(
 ) -> pl.DataFrame:
     """Computes the node `target_node_name` (default: the last node) of `graph` and returns its rows.
 
-    `graph` is the JSON text that TableBuilder.build_json() prints, or the parsed
-    list of node objects. `params` are the runtime parameters (GraphQlArrayParam
-    columns read them). `engine` names the backend (default: the environment
+    `graph` is the JSON text that TableBuilder.build_json() prints, the parsed list
+    of node objects, or the graph parsed by `plan.parse_graph`. `params` are the
+    runtime parameters (GraphQlArrayParam columns read them). `engine` names the backend (default: the environment
     variable QUELT_LOCAL_ENGINE, else "duckdb"). `memory_limit` (bytes) and `timeout`
     (seconds) bound the run where the backend can bound it; past either the run ends with
     a GraphError that names the limit. Raises GraphError for anything that cannot be

@@ -70,7 +70,7 @@ def _weight(parameters: str) -> float | None:
     return 1.0
 
 
-def _plain(frame: pl.DataFrame) -> pl.DataFrame:
+def plain(frame: pl.DataFrame) -> pl.DataFrame:
     """Dates and date-times as ISO text, non-finite floats as null: what JSON can carry."""
     exprs = []
     for name, dtype in frame.schema.items():
@@ -89,7 +89,7 @@ def _plain(frame: pl.DataFrame) -> pl.DataFrame:
 def encode(frame: pl.DataFrame, fmt: str) -> bytes:
     if fmt == "json":
         # A frame without columns still has its rows: one empty object each.
-        rows = _plain(frame).write_json() if frame.width else "[" + ",".join(["{}"] * frame.height) + "]"
+        rows = plain(frame).write_json() if frame.width else "[" + ",".join(["{}"] * frame.height) + "]"
         return b'{"result":' + rows.encode() + b"}"
     if fmt == "csv":
         return frame.write_csv().encode()

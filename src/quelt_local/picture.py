@@ -293,17 +293,15 @@ class Picture:
         return f"<Picture of {self._view.target!r}: {len(self._view.nodes)} nodes>"
 
 
-def render(dot: str) -> tuple[str | None, str | None]:
-    """Graphviz's SVG of `dot`, or None and the reason."""
+def render(dot: str, seconds: float = DOT_SECONDS) -> tuple[str | None, str | None]:
+    """Graphviz's SVG of `dot`, or None and the reason; `dot` is killed after `seconds`."""
     program = shutil.which("dot")
     if program is None:
         return None, "Graphviz's dot is not installed"
     try:
-        done = subprocess.run(
-            [program, "-Tsvg"], input=dot.encode(), capture_output=True, timeout=DOT_SECONDS, check=False
-        )
+        done = subprocess.run([program, "-Tsvg"], input=dot.encode(), capture_output=True, timeout=seconds, check=False)
     except subprocess.TimeoutExpired:
-        return None, f"dot took more than {DOT_SECONDS} seconds"
+        return None, f"dot took more than {seconds:g} seconds"
     except OSError as e:
         return None, f"dot cannot run: {e}"
     if done.returncode != 0:

@@ -255,7 +255,7 @@ class TestBadInput:
             ("GET", "/calculate/single", b"", 405),
             ("PUT", "/calculate/single", b"{}", 405),
             ("POST", "/calculate", b"{}", 404),
-            ("GET", "/", b"", 404),
+            ("GET", "/index.html", b"", 404),
             ("POST", "/oauth/token", b"grant_type=client_credentials", 404),  # no OAuth configured
             ("POST", "/calculate/single", b'{"graph_nodes": [', 400),
             ("POST", "/calculate/single", b"[1, 2]", 400),
@@ -269,7 +269,7 @@ class TestBadInput:
             "get",
             "put",
             "other path",
-            "root",
+            "other page",
             "token without oauth",
             "truncated",
             "array",

@@ -19,6 +19,7 @@ import socket
 import time
 import traceback
 from collections.abc import AsyncIterator
+from pathlib import Path
 from typing import Any
 
 import h11
@@ -30,12 +31,31 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from .. import formats
 from .auth import MAX_TOKEN_BODY, authorize, issue_token
-from .calculation import Job, Refused
+from .calculation import Answer, Job, Refused
+from .page import Recent, page_payload
 from .settings import Settings
 from .workers import Cancelled, Pool
 
 CALCULATE = "/calculate/single"
 TOKEN = "/oauth/token"
+PAGE = "/"
+GRAPHS = "/graphs"
+STATIC = Path(__file__).with_name("static")
+# The page and its script and style: nothing else may run, load or frame it.
+PAGE_POLICY = (
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
+)
+# A picture opened on its own: drawn, never run.
+SVG_POLICY = "default-src 'none'; style-src 'unsafe-inline'; sandbox"
+PAGE_HEADERS = {"X-Content-Type-Options": "nosniff", "Referrer-Policy": "no-referrer", "Cache-Control": "no-store"}
+# The page's files by their path below "/".
+ASSETS = {
+    "": ("page.html", "text/html; charset=utf-8"),
+    "page.js": ("page.js", "text/javascript; charset=utf-8"),
+    "page.css": ("page.css", "text/css; charset=utf-8"),
+}
+LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1")
 
 log = logging.getLogger("quelt_local.service")
 
@@ -104,8 +124,24 @@ async def body_of(request: Request, limit: int, budget: BodyBudget) -> AsyncIter
         budget.give(held)
 
 
+def loopback_host(request: Request) -> bool:
+    """Whether the Host header names this machine's loopback (so no other site's name resolves here)."""
+    host = (request.headers.get("host") or "").strip().lower()
+    if host.startswith("["):
+        host = host[1 : host.find("]")] if "]" in host else ""
+    else:
+        host = host.rpartition(":")[0] if ":" in host else host
+    return host in LOOPBACK_NAMES or host.endswith(".localhost") or host.startswith("127.")
+
+
+def read_asset(name: str) -> bytes:
+    return (STATIC / name).read_bytes()
+
+
 def create_app(settings: Settings, pool: Pool) -> Any:
     budget = BodyBudget(body_budget(settings))
+    recent = Recent(settings.recent)
+    assets = {path: (read_asset(name), kind) for path, (name, kind) in ASSETS.items()}
 
     async def calculate(request: Request) -> Response:
         authorize(settings, header(request, b"authorization"))
@@ -113,17 +149,77 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         if fmt is None:
             raise Refused(406, "Accept must allow application/json, text/csv, text/plain or application/parquet")
         async with body_of(request, settings.max_body, budget) as body:
-            try:
-                answer = await pool.compute(Job(body, fmt))
-            except Cancelled:
-                raise Refused(503, "the service is stopping") from None
+            answer = await worked(Job(body, fmt))
+        response = answered(request, answer)
+        if answer.engine_seconds is not None:
+            response.headers["Server-Timing"] = f"engine;dur={answer.engine_seconds * 1000:.2f}"
+        if answer.served is not None:
+            recent.add(recent.new_id(), answer.served)
+        return response
+
+    def answered(request: Request, answer: Answer, headers: dict[str, str] | None = None) -> Response:
         request.state.rows = answer.rows
         if answer.trace is not None:
             log.error("fault on %s %s\n%s", request.method, request.url.path, answer.trace)
         response = Response(answer.payload, answer.status, media_type=answer.content_type)
-        if answer.engine_seconds is not None:
-            response.headers["Server-Timing"] = f"engine;dur={answer.engine_seconds * 1000:.2f}"
+        response.raw_headers.extend((k.lower().encode(), v.encode()) for k, v in (headers or {}).items())
         return response
+
+    async def worked(job: Job) -> Answer:
+        try:
+            return await pool.compute(job)
+        except Cancelled:
+            raise Refused(503, "the service is stopping") from None
+
+    def page_guard(request: Request) -> None:
+        """The page's data and calculations ask what a calculation asks: the service's credentials.
+
+        Without authentication they are served only under a loopback host name: a page of
+        another site whose name is made to resolve here (DNS rebinding) cannot read them.
+        """
+        authorize(settings, header(request, b"authorization"))
+        if not settings.authenticated and not loopback_host(request):
+            raise Refused(
+                403, "without a token the page's data is served on localhost only; start the service with --token"
+            )
+
+    async def page(request: Request) -> Response:
+        body, kind = assets[request.url.path[len(PAGE) :]]
+        headers = {**PAGE_HEADERS, "Content-Security-Policy": PAGE_POLICY}
+        return Response(body, 200, media_type=kind, headers=headers)
+
+    async def graphs(request: Request) -> Response:
+        page_guard(request)
+        if request.method == "GET":
+            listing = {"calculations": recent.listing(), "kept": settings.recent}
+            return json_response(200, listing, PAGE_HEADERS)
+        kind = (request.headers.get("content-type") or "").partition(";")[0].strip().lower()
+        if kind != "application/json":  # no form of another site can send this without asking first
+            raise Refused(415, "the page sends its graph as application/json")
+        ident = recent.new_id()
+        async with body_of(request, settings.max_body, budget) as body:
+            answer = await worked(Job(body, "json", "page", ident))
+        if answer.served is not None:
+            recent.add(ident, answer.served)
+        return answered(request, answer, PAGE_HEADERS)
+
+    async def graph(request: Request, fmt: str) -> Response:
+        page_guard(request)
+        ident = request.path_params["ident"]
+        found = recent.get(ident)
+        if found is None:
+            raise Refused(404, f"no served calculation has this id; the page keeps the last {settings.recent}")
+        answer = await worked(Job(found.graph, fmt, "picture"))
+        if answer.status != 200 or fmt == "svg":
+            return answered(request, answer, {**PAGE_HEADERS, "Content-Security-Policy": SVG_POLICY})
+        payload = page_payload(ident, answer.payload, found.head)
+        return answered(request, Answer(200, payload, answer.content_type, found.rows), PAGE_HEADERS)
+
+    async def graph_svg(request: Request) -> Response:
+        return await graph(request, "svg")
+
+    async def graph_json(request: Request) -> Response:
+        return await graph(request, "json")
 
     async def token(request: Request) -> Response:
         try:
@@ -143,15 +239,23 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         return json_response(404, {"error": f"no such endpoint: {request.url.path[:200]}", "node": None})
 
     async def not_allowed(request: Request, e: Exception) -> Response:
-        error = f"{request.method} is not allowed here; use POST"
-        return json_response(405, {"error": error, "node": None}, {"Allow": "POST"})
+        methods = (getattr(e, "headers", None) or {}).get("Allow", "POST").split(", ")
+        allowed = ", ".join(sorted(set(methods) - {"HEAD"}))
+        error = f"{request.method} is not allowed here; use {allowed}"
+        return json_response(405, {"error": error, "node": None}, {"Allow": allowed})
 
     async def fault(request: Request, e: Exception) -> Response:
         trace = "".join(traceback.format_exception(e))
         log.error("unexpected fault on %s %s\n%s", request.method, request.url.path, trace)
         return json_response(500, {"error": "internal error of the local calculation service"})
 
-    routes = [Route(CALCULATE, calculate, methods=["POST"])]
+    routes = [
+        Route(CALCULATE, calculate, methods=["POST"]),
+        *(Route(PAGE + path, page, methods=["GET"]) for path in ASSETS),
+        Route(GRAPHS, graphs, methods=["GET", "POST"]),
+        Route(GRAPHS + "/{ident}.svg", graph_svg, methods=["GET"]),
+        Route(GRAPHS + "/{ident}", graph_json, methods=["GET"]),
+    ]
     if settings.client_id is not None:
         routes.append(Route(TOKEN, token, methods=["POST"]))
     app = Starlette(

@@ -22,6 +22,7 @@ from .. import formats
 from ..catalog import Catalog
 from ..engine import run
 from ..errors import GraphError
+from .page import Served, load_json, served, show_pasted, show_served
 
 PARQUET = ".parquet"
 # A file name is at most 255 bytes on the file systems we write to; the name gets ".parquet".
@@ -40,10 +41,17 @@ class Refused(Exception):
 
 @dataclass(frozen=True)
 class Job:
-    """One calculation: the request body and the answer format chosen from its Accept header."""
+    """One calculation: the request body and the answer format chosen from its Accept header.
+
+    `kind` "calculate" is the calculation request; the service page sends "page" (a pasted
+    graph: its picture, explanation and first rows, kept in the recent list under `ident`)
+    and "picture" (the picture of a served graph, `fmt` "json" for the page or "svg").
+    """
 
     body: bytes
     fmt: str
+    kind: str = "calculate"
+    ident: str | None = None
 
 
 @dataclass(frozen=True)
@@ -54,6 +62,7 @@ class Answer:
     rows: int | None = None
     trace: str | None = None  # a fault's traceback, for the service's log only
     engine_seconds: float | None = None  # the engine's own time, told in a Server-Timing header
+    served: Served | None = None  # what the page's recent list keeps of a computed graph
 
     @classmethod
     def error(cls, status: int, error: str, node: str | None = None, trace: str | None = None) -> Answer:
@@ -124,11 +133,9 @@ def output_name(name: Any, output_dir: Path | None) -> str:
 def parse(body: bytes, output_dir: Path | None) -> tuple[Any, str, dict[str, Any], str | None]:
     """The request's graph nodes, target, params and output name; Refused (400) for a malformed one."""
     try:
-        request = json.loads(body)
-    except RecursionError:
-        raise Refused(400, "the request body is nested too deeply") from None
-    except ValueError as e:
-        raise Refused(400, f"the request body is not valid JSON: {e}") from None
+        request = load_json(body)
+    except GraphError as e:
+        raise Refused(400, e.reason) from None
     if not isinstance(request, dict):
         raise Refused(400, "the request body must be a JSON object")
     nodes, target = request.get("graph_nodes"), request.get("target_node_name")
@@ -145,25 +152,18 @@ def parse(body: bytes, output_dir: Path | None) -> tuple[Any, str, dict[str, Any
 
 
 def compute(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | None, limits: Limits) -> Answer:
-    """Answers one calculation request. Never raises: every fault becomes an answer."""
+    """Answers one job. Never raises: every fault becomes an answer."""
     try:
-        nodes, target, params, output = parse(job.body, output_dir)
-        try:
-            start = time.perf_counter()
-            frame = run(nodes, target, params, catalog, engine, limits.engine_memory, limits.seconds)
-            seconds = time.perf_counter() - start
-        except GraphError as e:
-            limit = limit_of(e)
-            if limit == "memory":
-                return memory_refusal(limits.memory_mib, f": {e}")
-            if limit == "time":
-                return time_refusal(limits.seconds, f": {e}")
-            return Answer.error(400, str(e), e.node)
-        if output is not None:
-            assert output_dir is not None  # checked with the request, before computing
-            write_output(output_dir, output, frame)
-        payload = formats.encode(frame, job.fmt)
-        return Answer(200, payload, formats.CONTENT_TYPES[job.fmt], frame.height, engine_seconds=seconds)
+        if job.kind == "page":
+            assert job.ident is not None
+            shown = show_pasted(job.ident, job.body, catalog, engine, limits.engine_memory, limits.seconds)
+            return Answer(200, shown.payload, "application/json", shown.rows, served=shown.served)
+        if job.kind == "picture":
+            payload = show_served(job.body, limits.seconds, job.fmt)
+            return Answer(200, payload, "image/svg+xml" if job.fmt == "svg" else "application/json")
+        return calculate(job, catalog, output_dir, engine, limits)
+    except GraphError as e:  # a graph the page cannot read
+        return Answer.error(400, str(e), e.node)
     except Refused as e:
         return Answer.error(e.status, e.body["error"], e.body["node"])
     except MemoryError:
@@ -172,6 +172,28 @@ def compute(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | N
         raise
     except BaseException:  # an engine panic is a BaseException: answer it, keep serving
         return Answer.error(500, "internal error of the local calculation service", trace=traceback.format_exc())
+
+
+def calculate(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | None, limits: Limits) -> Answer:
+    """Answers one calculation request."""
+    nodes, target, params, output = parse(job.body, output_dir)
+    try:
+        start = time.perf_counter()
+        frame = run(nodes, target, params, catalog, engine, limits.engine_memory, limits.seconds)
+        seconds = time.perf_counter() - start
+    except GraphError as e:
+        limit = limit_of(e)
+        if limit == "memory":
+            return memory_refusal(limits.memory_mib, f": {e}")
+        if limit == "time":
+            return time_refusal(limits.seconds, f": {e}")
+        return Answer.error(400, str(e), e.node)
+    if output is not None:
+        assert output_dir is not None  # checked with the request, before computing
+        write_output(output_dir, output, frame)
+    payload = formats.encode(frame, job.fmt)
+    kept = served(nodes, target, frame, len(job.body))
+    return Answer(200, payload, formats.CONTENT_TYPES[job.fmt], frame.height, engine_seconds=seconds, served=kept)
 
 
 def write_output(folder: Path, name: str, frame: Any) -> None:

@@ -11,6 +11,7 @@ from pathlib import Path
 
 from .. import backends
 from ..catalog import Catalog
+from .page import MAX_RECENT, RECENT
 
 DEFAULT_MAX_BODY = 64 * 1024 * 1024
 DEFAULT_MAX_SECONDS = 300.0
@@ -45,6 +46,7 @@ class Settings:
     name (None: its default). `max_body` (bytes) and `read_timeout` (seconds, the whole request)
     bound what a client sends; `max_connections` the connections served at once (503 past it);
     `grace_seconds` how long a stopping service lets running calculations finish.
+    `recent`: how many computed graphs the service page lists (0: none is kept).
     """
 
     catalog: Catalog | Callable[[], Catalog]
@@ -61,6 +63,7 @@ class Settings:
     engine: str | None = None
     max_connections: int = DEFAULT_MAX_CONNECTIONS
     grace_seconds: float = DEFAULT_GRACE_SECONDS
+    recent: int = RECENT
     issued: dict[bytes, float] = field(default_factory=dict, repr=False)  # token digest -> expiry (monotonic)
     lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
@@ -107,6 +110,8 @@ class Settings:
             ("max_connections", self.max_connections, 1),
             ("grace_seconds", self.grace_seconds, 0),
         ]
+        if isinstance(self.recent, bool) or not isinstance(self.recent, int) or not 0 <= self.recent <= MAX_RECENT:
+            return f"recent must be a whole number from 0 to {MAX_RECENT}"
         if self.max_memory_mib is not None:
             checks.append(("max_memory_mib", self.max_memory_mib, MIN_MEMORY_MIB))
         for name, value, least in checks:

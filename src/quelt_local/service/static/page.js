@@ -1,0 +1,219 @@
+// The service page: sends a pasted graph (or asks for a served one) and shows its
+// picture, explanation and first rows. Every text from the service is put into the
+// page as text, never as markup; the picture is parsed as SVG and only drawing
+// elements are kept. The token, when the service asks for one, lives in this
+// script only and goes out as the Authorization header.
+"use strict";
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  let token = null;
+  let shownId = null;
+
+  // Elements of a Graphviz picture (and of the one quelt_local lays out); anything else is dropped.
+  const DRAWING = new Set([
+    "svg", "g", "title", "desc", "defs", "marker", "path", "polygon", "polyline", "ellipse",
+    "circle", "rect", "line", "text", "tspan", "a",
+  ]);
+
+  function status(text) {
+    $("status").textContent = text;
+  }
+
+  function askForToken(why) {
+    $("token-form").hidden = false;
+    status(why);
+    $("token").focus();
+  }
+
+  async function call(method, path, body) {
+    const headers = {};
+    if (token !== null) headers.Authorization = "Bearer " + token;
+    const init = { method, headers, credentials: "omit", cache: "no-store" };
+    if (body !== undefined) {
+      headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    const response = await fetch(path, init);
+    const kind = response.headers.get("Content-Type") || "";
+    const data = kind.startsWith("application/json") ? await response.json() : await response.blob();
+    if (response.status === 401) {
+      askForToken(token === null ? "This service asks for a token." : "The service refused this token.");
+    }
+    if (!response.ok) {
+      const error = new Error((data && data.error) || `the service answered ${response.status}`);
+      error.node = data && data.node;
+      throw error;
+    }
+    return data;
+  }
+
+  function cleanSvg(text) {
+    const parsed = new DOMParser().parseFromString(text, "image/svg+xml");
+    const svg = parsed.documentElement;
+    if (svg.localName !== "svg" || parsed.getElementsByTagName("parsererror").length) {
+      throw new Error("the picture is not SVG");
+    }
+    for (const element of [svg, ...svg.querySelectorAll("*")]) {
+      if (!DRAWING.has(element.localName)) {
+        element.remove();
+        continue;
+      }
+      for (const attribute of [...element.attributes]) {
+        const name = attribute.name.toLowerCase();
+        const link = name === "href" || name.endsWith(":href");
+        if (name.startsWith("on") || name === "style" || (link && !attribute.value.startsWith("#"))) {
+          element.removeAttribute(attribute.name);
+        }
+      }
+    }
+    return document.importNode(svg, true);
+  }
+
+  function cell(row, text, className) {
+    const td = row.insertCell();
+    td.textContent = text;
+    if (className) td.className = className;
+  }
+
+  function showRows(result) {
+    const head = $("rows").tHead;
+    const body = $("rows").tBodies[0];
+    head.replaceChildren();
+    body.replaceChildren();
+    if (!result) {
+      $("rows-note").textContent = "No rows: the graph could not be computed.";
+      return;
+    }
+    const header = head.insertRow();
+    result.columns.forEach((name, i) => {
+      const th = document.createElement("th");
+      th.textContent = name + " ";
+      const type = document.createElement("small");
+      type.textContent = result.types[i];
+      th.append(type);
+      header.append(th);
+    });
+    const numeric = result.types.map((t) => /^(U?Int|Float|Decimal)/.test(t));
+    const float = result.types.map((t) => t.startsWith("Float"));
+    for (const values of result.rows) {
+      const row = body.insertRow();
+      values.forEach((value, i) => {
+        if (value === null) cell(row, "null", "null");
+        else if (float[i] && Number.isInteger(value)) cell(row, value.toFixed(1), "number");
+        else cell(row, String(value), numeric[i] ? "number" : "");
+      });
+    }
+    const shown = result.rows.length;
+    $("rows-note").textContent =
+      `${result.total.toLocaleString("en")} rows` +
+      (shown < result.total ? `; the first ${shown} are shown` : "");
+  }
+
+  function show(answer) {
+    const picture = answer.picture;
+    shownId = answer.id;
+    $("output").hidden = false;
+    $("title").textContent = `${picture.short} (${picture.nodes} node${picture.nodes === 1 ? "" : "s"})`;
+    $("title").title = picture.target;
+    $("error").hidden = answer.error === null;
+    $("error").textContent = answer.error || "";
+    const box = $("picture");
+    box.replaceChildren();
+    if (picture.svg !== null) box.append(cleanSvg(picture.svg));
+    const notes = [picture.drawn_by === "graphviz" ? "Drawn by Graphviz." : "Drawn without Graphviz."];
+    if (picture.note) notes.push(picture.note);
+    $("picture-note").textContent = notes.join(" ");
+    $("save-svg").hidden = shownId === null;
+    $("explain").textContent = picture.explain;
+    showRows(answer.result);
+  }
+
+  function failed(error) {
+    status(error.node ? `${error.message} (node ${error.node})` : error.message);
+  }
+
+  async function submit(event) {
+    event.preventDefault();
+    const target = $("target").value.trim();
+    status("Computing…");
+    $("show").disabled = true;
+    try {
+      show(await call("POST", "graphs", { graph: $("graph").value, target_node_name: target || null }));
+      status("Shown.");
+      await loadRecent();
+    } catch (error) {
+      failed(error);
+    } finally {
+      $("show").disabled = false;
+    }
+  }
+
+  async function open(id) {
+    status("Loading…");
+    try {
+      show(await call("GET", `graphs/${encodeURIComponent(id)}`));
+      status("Shown.");
+    } catch (error) {
+      failed(error);
+    }
+  }
+
+  async function loadRecent() {
+    const listing = await call("GET", "graphs");
+    const list = $("recent");
+    list.replaceChildren();
+    for (const entry of listing.calculations) {
+      const item = document.createElement("li");
+      const button = document.createElement("button");
+      button.type = "button";
+      button.textContent = entry.short;
+      button.title = entry.target;
+      button.addEventListener("click", () => open(entry.id));
+      const meta = document.createElement("span");
+      meta.className = "meta";
+      const when = new Date(entry.served_at * 1000).toLocaleTimeString("en-GB");
+      meta.textContent = ` ${entry.nodes} nodes, ${entry.rows.toLocaleString("en")} rows, ${when}`;
+      item.append(button, meta);
+      list.append(item);
+    }
+    $("recent-note").textContent = listing.calculations.length
+      ? `The last ${listing.kept} computed graphs are kept.`
+      : "None yet: the graphs this service computes appear here.";
+  }
+
+  async function saveSvg() {
+    try {
+      const picture = await call("GET", `graphs/${encodeURIComponent(shownId)}.svg`);
+      const url = URL.createObjectURL(picture);
+      const link = document.createElement("a");
+      link.href = url;
+      link.download = "graph.svg";
+      link.click();
+      setTimeout(() => URL.revokeObjectURL(url), 10000);
+    } catch (error) {
+      failed(error);
+    }
+  }
+
+  async function start() {
+    try {
+      await loadRecent();
+      status("Ready.");
+    } catch (error) {
+      if ($("token-form").hidden) failed(error);
+    }
+  }
+
+  $("token-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const given = $("token").value.trim().replace(/^bearer\s+/i, "");
+    token = given || null;
+    $("token-form").hidden = true;
+    start();
+  });
+  $("graph-form").addEventListener("submit", submit);
+  $("refresh").addEventListener("click", () => loadRecent().catch(failed));
+  $("save-svg").addEventListener("click", saveSvg);
+  start();
+})();

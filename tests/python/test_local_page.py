@@ -1,0 +1,324 @@
+"""The service page: GET / and the graphs it shows, over HTTP and in a headless Chromium.
+
+The browser tests drive Debian's chromium through Playwright (nothing is downloaded);
+without chromium they skip, except under scripts/test (QUELT_BROWSER_REQUIRED), where
+they must run. QUELT_PAGE_SCREENSHOT=path makes the demo test save the page's picture
+there (scripts/page-screenshot remakes docs/service-page.png so).
+"""
+
+import importlib.util
+import json
+import os
+import re
+import shutil
+from pathlib import Path
+
+import pytest
+import test_local_service
+from test_local_service import config, raw, sales_by_region
+from test_remote import clean_env  # noqa: F401  (no QUELT_API_* settings from the machine)
+
+import _quelt_rs as q
+import quelt_local
+from _quelt_rs import col, lit_int, lit_str
+from quelt_local import picture
+from quelt_local.explain import view
+
+# The local service's fixtures: serve(**settings) -> (server, settings), and the sample data.
+serve = test_local_service.serve
+sample_catalog = test_local_service.sample_catalog
+
+ROOT = Path(__file__).resolve().parents[2]
+CHROMIUM = "/usr/bin/chromium"
+TOKEN = "s3cret-page-token"
+NODE_BOX = re.compile(rb'class="node"')
+
+
+def demo():
+    """examples/demo.py, the graphs scripts/demo computes."""
+    spec = importlib.util.spec_from_file_location("quelt_demo", ROOT / "examples" / "demo.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def pasted(graph, target=None, headers=None):
+    body = json.dumps({"graph": graph, "target_node_name": target}).encode()
+    return body, {"Content-Type": "application/json", **(headers or {})}
+
+
+def show(server, graph, target=None, headers=None):
+    status, _, answer = raw(server, "POST", "/graphs", *pasted(graph, target, headers))
+    return status, json.loads(answer)
+
+
+def bearer(token=TOKEN):
+    return {"Authorization": f"Bearer {token}"}
+
+
+class TestPageOverHttp:
+    @pytest.mark.parametrize(
+        "path, kind", [("/", "text/html"), ("/page.js", "text/javascript"), ("/page.css", "text/css")]
+    )
+    def test_the_page_is_static_and_closed_to_other_origins(self, serve, path, kind):
+        server, _ = serve(token=TOKEN)  # the page itself holds no data: served without the token
+        status, headers, body = raw(server, "GET", path)
+        assert status == 200 and headers["content-type"].startswith(kind)
+        policy = headers["content-security-policy"]
+        assert "default-src 'none'" in policy and "script-src 'self'" in policy and "frame-ancestors 'none'" in policy
+        assert headers["x-content-type-options"] == "nosniff"
+        assert not re.search(rb"https?:|@import|url\(", body)  # nothing loaded from elsewhere
+
+    @pytest.mark.parametrize(
+        "method, path",
+        [("GET", "/graphs"), ("POST", "/graphs"), ("GET", "/graphs/{id}"), ("GET", "/graphs/{id}.svg")],
+    )
+    def test_the_page_data_asks_for_the_token_as_calculations_do(self, serve, method, path):
+        server, _ = serve(token=TOKEN)
+        assert len(sales_by_region().execute(config=config(server), api_token=TOKEN)) == 8
+        _, _, listing = raw(server, "GET", "/graphs", headers=bearer())
+        path = path.format(id=json.loads(listing)["calculations"][0]["id"])
+        body, headers = pasted(sales_by_region().build_json()) if method == "POST" else (b"", {})
+        for refused in ({}, bearer("wrong"), {"Authorization": "s3cret"}):
+            status, answer_headers, _ = raw(server, method, path, body, {**headers, **refused})
+            assert status == 401 and answer_headers["WWW-Authenticate"] == "Bearer"
+        status, _, _ = raw(server, method, path, body, {**headers, **bearer()})
+        assert status == 200
+
+    def test_a_served_calculation_is_listed_with_its_picture_and_first_rows(self, serve, sample_catalog):
+        server, _ = serve()
+        t = sales_by_region()
+        t.execute(config=config(server))
+        _, _, listing = raw(server, "GET", "/graphs")
+        [entry] = json.loads(listing)["calculations"]
+        nodes = view(t).nodes
+        assert (entry["nodes"], entry["rows"]) == (len(json.loads(t.build_json())), 8)
+        status, headers, svg = raw(server, "GET", f"/graphs/{entry['id']}.svg")
+        assert status == 200 and headers["content-type"] == "image/svg+xml"
+        assert "sandbox" in headers["content-security-policy"]
+        assert len(NODE_BOX.findall(svg)) == len(nodes)
+        _, _, answer = raw(server, "GET", f"/graphs/{entry['id']}")
+        shown = json.loads(answer)
+        expected = quelt_local.run_builder(t, catalog=sample_catalog)
+        assert shown["result"]["columns"] == expected.columns and shown["result"]["total"] == 8
+        assert shown["result"]["rows"][0][1:] == list(expected.row(0))[1:]  # the date comes as ISO text
+        assert shown["picture"]["explain"] == quelt_local.explain(t)
+        assert shown["error"] is None
+
+    def test_the_list_is_bounded_and_keeps_no_params_or_credentials(self, serve):
+        server, _ = serve(recent=2, token=TOKEN)
+        t = sales_by_region()
+        for _ in range(3):
+            t.execute(config=config(server), api_token=TOKEN, params={"unused": "SECRET-PARAM"})
+        _, _, listing = raw(server, "GET", "/graphs", headers=bearer())
+        ids = [entry["id"] for entry in json.loads(listing)["calculations"]]
+        assert len(ids) == 2
+        for ident in ids:
+            _, _, answer = raw(server, "GET", f"/graphs/{ident}", headers=bearer())
+            assert b"SECRET-PARAM" not in answer and TOKEN.encode() not in answer
+        status, _ = show(server, t.build_json(), headers=bearer())
+        _, _, listing = raw(server, "GET", "/graphs", headers=bearer())
+        newest = [entry["id"] for entry in json.loads(listing)["calculations"]]
+        assert status == 200 and newest[1] == ids[0]
+        status, _, _ = raw(server, "GET", f"/graphs/{ids[1]}.svg", headers=bearer())
+        assert status == 404
+
+    @pytest.fixture(params=["workers", "in process"])
+    def any_serve(self, request, serve):
+        if request.param == "workers":
+            return lambda **options: serve(catalog=quelt_local.sample_catalog, workers=1, **options)
+        return serve
+
+    @pytest.mark.parametrize("request_object", [False, True], ids=["nodes", "calculation request"])
+    def test_a_pasted_graph_shows_picture_explanation_and_rows(self, any_serve, sample_catalog, request_object):
+        server, _ = any_serve()
+        t = sales_by_region()
+        graph = t.build_json()
+        if request_object:
+            nodes = json.loads(graph)
+            graph = json.dumps({"graph_nodes": nodes, "target_node_name": nodes[-1]["name"], "params": {}})
+        status, shown = show(server, graph)
+        assert status == 200 and shown["error"] is None and shown["id"] is not None
+        assert len(NODE_BOX.findall(shown["picture"]["svg"].encode())) == shown["picture"]["nodes"]
+        assert shown["picture"]["drawn_by"] == ("graphviz" if shutil.which("dot") else "quelt_local")
+        expected = quelt_local.run_builder(t, catalog=sample_catalog)
+        assert shown["result"]["total"] == expected.height == len(shown["result"]["rows"])
+
+    def test_only_the_first_100_rows_are_sent(self, serve, sample_catalog):
+        server, _ = serve()
+        t = q.TableBuilder([q.sql_column("amount", "Float", "sales", "amount")])
+        status, shown = show(server, t.build_json())
+        assert status == 200 and shown["result"]["total"] == 240 and len(shown["result"]["rows"]) == 100
+
+    def test_without_graphviz_the_picture_is_laid_out_here(self, serve, monkeypatch):
+        monkeypatch.setattr(picture.shutil, "which", lambda name: None)  # the in-process mode computes here
+        server, _ = serve()
+        status, shown = show(server, sales_by_region().build_json())
+        assert status == 200 and shown["picture"]["drawn_by"] == "quelt_local"
+        assert "not installed" in shown["picture"]["note"]
+        assert len(NODE_BOX.findall(shown["picture"]["svg"].encode())) == shown["picture"]["nodes"]
+
+    def test_a_graph_that_fails_still_shows_its_picture(self, serve):
+        server, _ = serve()
+        t = sales_by_region().with_column("bad", col("amout") + lit_int(1))
+        status, shown = show(server, t.build_json())
+        assert status == 200 and shown["result"] is None and shown["id"] is None
+        assert "amout" in shown["error"] and shown["node"] is not None
+        assert "columns: unknown" in shown["picture"]["explain"]
+
+    @pytest.mark.parametrize(
+        "body, headers, status, error",
+        [
+            (b'{"graph": "[1"}', {"Content-Type": "application/json"}, 400, "not valid JSON"),
+            (b'{"graph": 5}', {"Content-Type": "application/json"}, 400, '"graph"'),
+            (b'{"graph": "{}"}', {"Content-Type": "application/json"}, 400, "graph_nodes"),
+            (b'{"graph": "[]"}', {"Content-Type": "application/json"}, 400, "no nodes"),
+            (b'{"graph": "[]", "target_node_name": 3}', {"Content-Type": "application/json"}, 400, "target"),
+            (b'{"graph": "[]"}', {"Content-Type": "text/plain"}, 415, "application/json"),
+            (b'{"graph": "[]"}', {}, 415, "application/json"),
+            (b"x" * 400_000, {"Content-Type": "application/json"}, 413, "larger than"),
+        ],
+        ids=["bad json", "graph not text", "request without nodes", "empty", "bad target", "form", "no type", "large"],
+    )
+    def test_refused_pastes(self, serve, body, headers, status, error):
+        server, _ = serve(max_body=300_000)
+        got, _, answer = raw(server, "POST", "/graphs", body, headers)
+        assert got == status and error in json.loads(answer)["error"]
+        assert len(sales_by_region().execute(config=config(server))) == 8
+
+    @pytest.mark.parametrize("token, status", [(None, 403), (TOKEN, 200)])
+    def test_without_a_token_the_data_is_for_localhost_names_only(self, serve, token, status):
+        server, _ = serve(token=token)
+        auth = bearer() if token else {}
+        assert raw(server, "GET", "/graphs", headers={**auth, "Host": "evil.example:3000"})[0] == status
+        assert raw(server, "GET", "/graphs", headers={**auth, "Host": "localhost:3000"})[0] == 200
+        assert raw(server, "GET", "/", headers={"Host": "evil.example"})[0] == 200  # no data in it
+
+    @pytest.mark.parametrize(
+        "method, path, allowed", [("POST", "/", "GET"), ("DELETE", "/graphs", "GET, POST"), ("PUT", "/graphs/0", "GET")]
+    )
+    def test_other_methods(self, serve, method, path, allowed):
+        server, _ = serve()
+        status, headers, _ = raw(server, method, path)
+        assert status == 405 and headers["Allow"] == allowed
+
+
+# ------------------------------------------------------------------------------ the browser
+
+
+@pytest.fixture(scope="module")
+def browser():
+    why = None
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        why, sync_playwright = "Playwright for Python is not installed (the test extra)", None
+    if why is None and not os.access(CHROMIUM, os.X_OK):
+        why = f"no Chromium at {CHROMIUM} (Debian's chromium package; scripts/setup installs it)"
+    if why is not None:
+        if os.environ.get("QUELT_BROWSER_REQUIRED"):
+            pytest.fail(f"the browser test must run here: {why}")
+        pytest.skip(why)
+    with sync_playwright() as playwright:
+        chromium = playwright.chromium.launch(executable_path=CHROMIUM, headless=True, args=["--no-sandbox"])
+        try:
+            yield chromium
+        finally:
+            chromium.close()
+
+
+@pytest.fixture
+def page(browser):
+    context = browser.new_context(viewport={"width": 1400, "height": 1000}, device_scale_factor=1)
+    # Nothing but the service: any other request would be a resource loaded from elsewhere.
+    elsewhere = []
+    context.route(
+        re.compile(r"^(?!http://127\.0\.0\.1:\d+/)"), lambda route: (elsewhere.append(route.request.url), route.abort())
+    )
+    opened = context.new_page()
+    opened.set_default_timeout(60_000)
+    errors = []
+    opened.on("pageerror", lambda e: errors.append(str(e)))
+    yield opened
+    context.close()
+    assert elsewhere == [] and errors == []
+
+
+def status_is(page, text):
+    """Waits for the page's status line (its Content-Security-Policy allows no script of the test's own)."""
+    from playwright.sync_api import expect
+
+    expect(page.locator("#status")).to_have_text(text, timeout=60_000)
+
+
+def submit(page, graph, target=""):
+    from playwright.sync_api import expect
+
+    page.fill("#graph", graph)
+    page.fill("#target", target)
+    page.click("#show")
+    expect(page.locator("#status")).not_to_have_text("Computing…", timeout=60_000)
+
+
+@pytest.mark.parametrize("token", [None, TOKEN], ids=["open", "token"])
+def test_the_page_shows_the_demo_graph(serve, page, sample_catalog, token):
+    server, _ = serve(catalog=quelt_local.sample_catalog, workers=1, token=token)
+    graph = demo().build_graph()
+    expected = quelt_local.run_builder(graph, catalog=sample_catalog)
+    graph.execute(config=config(server), api_token=token)  # a calculation the page then lists
+    page.goto(server.url + "/")
+    if token is not None:
+        page.wait_for_selector("#token-form:not([hidden])")
+        assert page.text_content("#status") == "This service asks for a token."
+        page.fill("#token", token)
+        page.click("#token-form button")
+    page.wait_for_selector("#recent li")
+    submit(page, graph.build_json())
+    assert page.text_content("#status") == "Shown."
+    nodes = view(graph).nodes
+    assert len(nodes) == len(json.loads(graph.build_json()))
+    assert page.locator("#picture svg g.node").count() == len(nodes)
+    assert page.locator("#picture svg g.edge").count() == sum(len(n.inputs) for n in nodes.values())
+    assert page.locator("#rows tbody tr").count() == expected.height
+    header = [t.split(" ")[0] for t in page.locator("#rows thead th").all_text_contents()]
+    assert header == expected.columns
+    first = page.locator("#rows tbody tr").first.locator("td").all_text_contents()
+    assert [float(t) if isinstance(v, float) else t for t, v in zip(first, expected.row(0), strict=True)] == [
+        v if isinstance(v, float) else str(v) for v in expected.row(0)
+    ]
+    assert page.text_content("#explain") == quelt_local.explain(graph)
+    assert page.locator("#recent li").count() == 2
+    if os.environ.get("QUELT_PAGE_SCREENSHOT"):
+        page.set_viewport_size({"width": 1400, "height": 1500})  # the picture and the first rows
+        page.screenshot(path=os.environ["QUELT_PAGE_SCREENSHOT"])
+    # The one computed before: picked from the list, its picture and rows come back.
+    page.locator("#recent li button").last.click()
+    status_is(page, "Shown.")
+    assert page.locator("#picture svg g.node").count() == len(nodes)
+    assert page.locator("#rows tbody tr").count() == expected.height
+
+
+def test_the_page_shows_names_and_values_as_text(serve, page):
+    server, _ = serve()
+    hostile = "<img src=x onerror=\"window.pwned='name'\"><script>window.pwned='script'</script>"
+    t = sales_by_region().limit(2)
+    t.set_table_name(hostile)
+    t.with_column("note", lit_str(hostile.replace("name", "value")))
+    page.goto(server.url + "/")
+    status_is(page, "Ready.")
+    submit(page, t.build_json())
+    assert page.text_content("#status") == "Shown."
+    assert page.evaluate("window.pwned") is None
+    assert page.locator("img, script:not([src]), #picture foreignObject").count() == 0
+    assert page.locator("#rows tbody td", has_text="onerror").count() == 2
+    assert hostile in page.text_content("#explain")
+    assert page.locator("#picture svg text", has_text="onerror").count() >= 1  # the name in its box
+    assert page.locator("#recent li button").first.get_attribute("title") == hostile
+
+
+def test_the_page_tells_why_a_graph_cannot_be_read(serve, page):
+    server, _ = serve()
+    page.goto(server.url + "/")
+    status_is(page, "Ready.")
+    submit(page, "[{")
+    assert "not valid JSON" in page.text_content("#status")
