@@ -177,12 +177,13 @@ def main(argv: list[str] | None = None) -> int:
     server.start_workers()
     data = args.catalog or "the bundled sample data"
     logger.info(
-        "serving %s on %s/calculate/single with %d workers of %d MiB, %g seconds per calculation",
+        "serving %s on %s/calculate/single with %d workers of %d MiB, %g seconds per calculation; the page: %s/",
         data,
         server.url,
         settings.workers,
         settings.max_memory_mib,
         settings.max_seconds,
+        server.url,
     )
     print(server.url, flush=True)
     server.serve()

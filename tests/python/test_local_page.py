@@ -288,6 +288,9 @@ def test_the_page_shows_the_demo_graph(serve, page, sample_catalog, token):
     ]
     assert page.text_content("#explain") == quelt_local.explain(graph)
     assert page.locator("#recent li").count() == 2
+    with page.expect_download() as download:  # GET /graphs/<id>.svg, with the token when there is one
+        page.click("#save-svg")
+    assert len(NODE_BOX.findall(Path(download.value.path()).read_bytes())) == len(nodes)
     if os.environ.get("QUELT_PAGE_SCREENSHOT"):
         page.set_viewport_size({"width": 1400, "height": 1500})  # the picture and the first rows
         page.screenshot(path=os.environ["QUELT_PAGE_SCREENSHOT"])

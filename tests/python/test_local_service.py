@@ -816,6 +816,8 @@ class TestIsolation:
         (["--max-seconds", "inf"], "--max-seconds"),
         (["--max-connections", "x"], "--max-connections"),
         (["--grace-seconds", "0"], "--grace-seconds"),
+        (["--recent", "101"], "--recent"),
+        (["--recent", "-1"], "--recent"),
         (["--engine", "nope"], "--engine"),
         (["--token", ""], "--token"),
         (["--client-id", "app"], "--client-id"),

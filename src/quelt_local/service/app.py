@@ -43,7 +43,7 @@ GRAPHS = "/graphs"
 STATIC = Path(__file__).with_name("static")
 # The page and its script and style: nothing else may run, load or frame it.
 PAGE_POLICY = (
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; connect-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
 )
 # A picture opened on its own: drawn, never run.
