@@ -288,14 +288,15 @@ def test_the_page_shows_the_demo_graph(serve, page, sample_catalog, token):
     ]
     assert page.text_content("#explain") == quelt_local.explain(graph)
     assert page.locator("#recent li").count() == 2
-    with page.expect_download() as download:  # GET /graphs/<id>.svg, with the token when there is one
-        page.click("#save-svg")
-    assert len(NODE_BOX.findall(Path(download.value.path()).read_bytes())) == len(nodes)
     if os.environ.get("QUELT_PAGE_SCREENSHOT"):
         page.set_viewport_size({"width": 1400, "height": 1500})  # the picture and the first rows
         page.screenshot(path=os.environ["QUELT_PAGE_SCREENSHOT"])
+    with page.expect_download() as download:  # GET /graphs/<id>.svg, with the token when there is one
+        page.click("#save-svg")
+    assert len(NODE_BOX.findall(Path(download.value.path()).read_bytes())) == len(nodes)
     # The one computed before: picked from the list, its picture and rows come back.
-    page.locator("#recent li button").last.click()
+    with page.expect_response(lambda r: re.search(r"/graphs/[0-9a-f]+$", r.url) and r.status == 200):
+        page.locator("#recent li button").last.click()
     status_is(page, "Shown.")
     assert page.locator("#picture svg g.node").count() == len(nodes)
     assert page.locator("#rows tbody tr").count() == expected.height
