@@ -7,6 +7,10 @@ all from the request head; only then is the body read (and only then does an `Ex
 An answer given before the body was read leaves the connection either drained (the rest of a
 bounded body is read and thrown away, so the next request starts at a request line) or closed:
 `BodyGuard` decides which; `GuardedH11Protocol` bounds the whole request's reading time.
+
+`GET /` serves the service page (static files under static/); its `/graphs` endpoints ask
+for the credentials a calculation asks for and hand their graphs to the workers as jobs
+(page.py computes what the page shows).
 """
 
 from __future__ import annotations
