@@ -851,7 +851,7 @@ class Parser:
                 def parse_list(v: Any, ctx: Context, d: int) -> tuple[Any, ...]:
                     if not isinstance(v, list):
                         ctx.fail(f"{what} must be an array, got {short(v)}")
-                    return tuple(item(x, ctx, d) for x in v)
+                    return tuple([item(x, ctx, d) for x in v])
 
                 return parse_list
             if form == "tuple":
@@ -860,7 +860,7 @@ class Parser:
                 def parse_tuple(v: Any, ctx: Context, d: int) -> tuple[Any, ...]:
                     if not isinstance(v, list) or len(v) != len(items):
                         ctx.fail(f"{what} needs an array of {len(items)} elements, got {short(v)}")
-                    return tuple(p(x, ctx, d) for p, x in zip(items, v, strict=True))
+                    return tuple([p(x, ctx, d) for p, x in zip(items, v, strict=True)])
 
                 return parse_tuple
             raise ValueError(f"unknown type form {form!r} in the schema")
@@ -957,9 +957,9 @@ class Parser:
                         values.append(parse(None, ctx, d))
                     except GraphError:
                         ctx.fail(f"{what} has no member '{key}'")
-            extra = [k for k in v if k not in keys]
-            if extra:
-                ctx.fail(f"{what} has an unknown member '{extra[0]}'")
+            if not keys.issuperset(v):
+                extra = next(k for k in v if k not in keys)
+                ctx.fail(f"{what} has an unknown member '{extra}'")
             return make(*values)
 
         return parse_object
@@ -989,7 +989,7 @@ class Parser:
                 def parse_tuple(p: Any, ctx: Context, d: int, cls=cls, items=items, count=count, label=label) -> Any:
                     if not isinstance(p, list) or len(p) != count:
                         ctx.fail(f"{label} needs an array of {count} elements, got {short(p)}")
-                    return cls(*(parse(x, ctx, d) for parse, x in zip(items, p, strict=True)))
+                    return cls(*[parse(x, ctx, d) for parse, x in zip(items, p, strict=True)])
 
                 table[name] = parse_tuple
             else:
@@ -1047,8 +1047,10 @@ def parse_ref(value: Any, ctx: Context, what: str = "a column reference") -> Ref
     """A column reference: "name" (node and column both name) or [node, column]."""
     if isinstance(value, str):
         return Ref(value, value)
-    if isinstance(value, list) and len(value) == 2 and all(isinstance(v, str) for v in value):
-        return Ref(value[0], value[1])
+    if isinstance(value, list) and len(value) == 2:
+        node, column = value
+        if isinstance(node, str) and isinstance(column, str):
+            return Ref(node, column)
     ctx.fail(f"{what} must be a string or a [node, column] pair, got {short(value)}")
 
 
