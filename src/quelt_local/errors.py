@@ -3,14 +3,25 @@
 from __future__ import annotations
 
 import difflib
+import re
 from collections.abc import Iterable
+
+# Node names the builders make up: a prefix, "@" and seven random letters and digits.
+GENERATED = re.compile(r"@[A-Za-z0-9]{7}$")
+NAME_HINT = "set_table_name gives a table a name of yours for messages"
+
+
+def generated(name: str) -> bool:
+    """Whether a node's name was made up by the builder (`tbl_from_source_nodes_@uyJihYx`)."""
+    return GENERATED.search(name) is not None
 
 
 class GraphError(ValueError):
     """A graph that cannot be computed here: names the node, its kind and the reason.
 
     `node` and `kind` are None where the fault is not tied to one node (the
-    graph text itself, an unknown target).
+    graph text itself, an unknown target). A node with a generated name is followed by
+    the hint that naming tables makes such messages readable.
     """
 
     def __init__(self, reason: str, node: str | None = None, kind: str | None = None):
@@ -23,6 +34,8 @@ class GraphError(ValueError):
             text = f"node '{node}': {reason}"
         else:
             text = f"node '{node}' ({kind}): {reason}"
+        if node is not None and generated(node):
+            text += f" ({NAME_HINT})"
         super().__init__(text)
 
 

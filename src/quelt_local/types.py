@@ -22,7 +22,7 @@ from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NoReturn
 
-from .errors import GraphError, unknown
+from .errors import GraphError, generated, unknown
 from .plan import (
     LEFT,
     RIGHT,
@@ -45,6 +45,7 @@ from .plan import (
     V,
     aggregation_ref,
 )
+from .words import Printer
 
 INT, FLOAT, STRING, BOOL, DATE, DATETIME, NULL = "Int", "Float", "String", "Bool", "Date", "DateTime", "Null"
 NUMBERS = frozenset({INT, FLOAT})
@@ -90,6 +91,14 @@ class Scope:
         self.side = side
         self.where = where
         self._types: dict[int, str] = {}
+        self._printer: Printer | None = None
+
+    def words(self, e: Record) -> str:
+        """An expression or condition as the caller wrote it, with the caller's column names (`region = 1`)."""
+        if self._printer is None:
+            self._printer = Printer()
+            self._printer.inputs = frozenset(self.node.inputs)
+        return self._printer.expr(e)
 
     def fail(self, reason: str) -> NoReturn:
         kind = self.node.kind if self.where is None else f"{self.node.kind}, {self.where}"
@@ -122,20 +131,24 @@ class Scope:
     def number(self, e: Expr, what: str) -> str:
         t = self.type(e)
         if t not in NUMBERS and t != NULL:
-            self.fail(f"{what} needs a number, not {t}")
+            self.fail(f"{what} needs a number, and {self.words(e)} is {t}")
         return t
 
-    def comparable(self, a: Expr, b: Expr, what: str) -> None:
+    def comparable(self, a: Expr, b: Expr, what: str, whole: Record) -> None:
         ta, tb = self.type(a), self.type(b)
         if not comparable(ta, tb):
-            self.fail(f"{what} compares {ta} with {tb}; values of unlike types are not compared")
+            self.fail(f"{what} compares {ta} with {tb} in {self.words(whole)}; {UNLIKE}")
 
     def unified(self, exprs: Sequence[Expr], what: str) -> str:
         types = [self.type(e) for e in exprs]
         t = unify(types)
         if t is None:
-            self.fail(f"{what} mixes {listing(types)}, which have no common type")
+            each = ", ".join(f"{self.words(e)} is {ty}" for e, ty in zip(exprs, types, strict=True) if ty != NULL)
+            self.fail(f"{what} mixes {listing(types)} ({each}), which have no common type")
         return t
+
+
+UNLIKE = "values of unlike types are not compared"
 
 
 # ------------------------------------------------------------------------ expressions
@@ -147,7 +160,10 @@ def _binary(s: Scope, e: E.BinaryExpression) -> str:
         # Adding two texts joins them.
         if {s.type(e.left), s.type(e.right)} <= {STRING, NULL}:
             return STRING
-        s.fail(f"adding joins two texts or adds two numbers; {s.type(e.left)} and {s.type(e.right)} are neither")
+        s.fail(
+            f"adding joins two texts or adds two numbers; {s.words(e.left)} ({s.type(e.left)}) and "
+            f"{s.words(e.right)} ({s.type(e.right)}) are neither"
+        )
     a, b = s.number(e.left, what), s.number(e.right, what)
     if e.operator == "Divide":
         return FLOAT
@@ -173,7 +189,7 @@ def _string_fn(s: Scope, e: E.StringFn) -> str:
         if part is not None:
             s.type(part)
     if isinstance(fn, S.Zfill) and s.type(fn.len) not in (INT, NULL):
-        s.fail(f"Zfill needs an Int length, not {s.type(fn.len)}")
+        s.fail(f"Zfill needs an Int length, and {s.words(fn.len)} is {s.type(fn.len)}")
     if isinstance(fn, S.ReplaceN) and not fn.literal and fn.n is not None and fn.n > 1:
         s.fail("ReplaceN with a regular expression replaces all matches or the first one; n > 1 is refused")
     if isinstance(fn, S.ReplaceN) and not fn.literal and isinstance(fn.pattern, E.Value):
@@ -313,12 +329,12 @@ AGG_TYPES: dict[type, Callable[[Scope, Any], str]] = {
 
 
 def _compare(s: Scope, c: Any) -> None:
-    s.comparable(c.left, c.right, c.wire)
+    s.comparable(c.left, c.right, c.wire, c)
 
 
 def _between(s: Scope, c: C.Between) -> None:
-    s.comparable(c.value, c.low, "Between")
-    s.comparable(c.value, c.high, "Between")
+    s.comparable(c.value, c.low, "Between", c)
+    s.comparable(c.value, c.high, "Between", c)
 
 
 def _each(s: Scope, c: C.And | C.Or) -> None:
@@ -474,9 +490,17 @@ def _join(t: Typed, node: Node, scopes: list[Scope]) -> Columns:
     for position, (a, b) in enumerate(spec.join_on):
         ta, tb = ls.type(a), rs.type(b)
         if not comparable(ta, tb):
-            fail(f"join key pair {position + 1} compares {ta} with {tb}; values of unlike types are not compared")
+            keys = f"{side_words(ls, spec.left, a)} = {side_words(rs, spec.right, b)}"
+            fail(f"join key pair {position + 1} compares {ta} with {tb} in {keys}; {UNLIKE}")
     types = {**left, **{renamed[c]: ty for c, ty in right.items()}}
     return {c: types[c] for c in out}
+
+
+def side_words(scope: Scope, table: str, key: Expr) -> str:
+    """A join key in words, after the name of its table where the caller named it (`orders.amount`)."""
+    text = scope.words(key)
+    column = isinstance(key, E.Value) and isinstance(key.value, V.Node)
+    return f"{table}.{text}" if column and not generated(table) else text
 
 
 def _fork(t: Typed, node: Node, scopes: list[Scope]) -> Columns:

@@ -5,7 +5,22 @@ from pathlib import Path
 
 import polars as pl
 import pytest
-from local_support import base_graph, c, i, join, node, refs, s, same, sources, sql, table, union
+from local_support import (
+    base_graph,
+    c,
+    dim_builder,
+    i,
+    join,
+    node,
+    refs,
+    s,
+    same,
+    sources,
+    sql,
+    t_builder,
+    table,
+    union,
+)
 
 import _quelt_rs as q
 import quelt_local
@@ -283,3 +298,53 @@ def test_a_breakdown_without_aggregations_keeps_its_grand_total_row(sample):
     result = sample.run(t.to_table_builder())
     assert result.filter(pl.col("LEVEL_VALUE") == 0)["NODE_ID"].to_list() == ["root"]
     assert result["NODE_ORDER_PATH"].to_list() == ["1", "1.1", "1.2", "1.3", "1.4"]
+
+
+# ------------------------------------------------------------ messages in the caller's words
+
+
+FLAG_OR_X = q.when_condition(q.col("x") > q.lit_int(1)).then(q.col("flag")).otherwise(q.col("x"))
+
+
+def named(builder, name):
+    return builder.set_table_name(name) if name else builder
+
+
+@pytest.mark.parametrize("table_name", [None, "orders"])
+@pytest.mark.parametrize(
+    "make, words",
+    [
+        (lambda t: t.filter(q.col("g") == q.lit_int(1)), "Equals compares String with Int in g = 1"),
+        (lambda t: t.with_column("v", q.col("s") * q.lit_int(2)), "multiplying needs a number, and s is String"),
+        (lambda t: t.with_column("v", q.col("s") + q.col("x")), "s (String) and x (Int) are neither"),
+        (
+            lambda t: t.with_column("v", FLAG_OR_X),
+            "mixes Bool and Int (flag is Bool, x is Int)",
+        ),
+        (
+            lambda t: t.join(dim_builder(), "Left", [(q.col("y"), q.col("name"))], None),
+            "y = name; values of unlike types are not compared",
+        ),
+    ],
+    ids=["string = int", "text times", "text plus int", "rule set", "float key = string key"],
+)
+def test_messages_name_the_callers_columns_and_tables_on_every_engine(oracle, engine, make, words, table_name):
+    """A type fault reads in the caller's column names, never an engine's internal ones (`col("c1")`,
+    `__quelt_left_key0`); the node is the table's own name where the caller gave one, else the generated
+    name with the hint that naming tables helps."""
+    with pytest.raises(quelt_local.GraphError) as raised:
+        oracle.run(make(named(t_builder(), table_name)))
+    text = str(raised.value)
+    assert words in text
+    assert not re.search(r'col\("|__quelt|\bc\d\b', text), text
+    if table_name and raised.value.kind.startswith("Table"):
+        assert text.startswith("node 'orders' (Table, operation ") and "set_table_name" not in text
+    else:
+        assert text.endswith("(set_table_name gives a table a name of yours for messages)")
+
+
+def test_join_keys_are_shown_with_the_names_given_to_their_tables(oracle):
+    left = t_builder().set_table_name("orders")
+    right = dim_builder().set_table_name("regions")
+    with pytest.raises(quelt_local.GraphError, match=re.escape("in orders.y = regions.name; values of unlike")):
+        oracle.run(left.join(right, "Inner", [(q.col("y"), q.col("name"))], None))
