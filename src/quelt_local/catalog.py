@@ -72,24 +72,17 @@ class Catalog:
         self._lock = threading.Lock()
         self._own: frozenset[str] | None = None
         self._file: tuple[str, int, int] | None = None
-        self._owned = False
+        self._owned = False  # the catalog opened the database itself: its settings are the engine's
+        self._closes = False  # the connection is the catalog's own, closed by close()
         if database is None:
             self._con = None
         elif isinstance(database, duckdb.DuckDBPyConnection):
             self._con = database
         elif isinstance(database, (str, os.PathLike)):
-            # External access stays on: views over Parquet or CSV files need it, and a projection
-            # cannot reach files itself (see check_projection).
-            self._con = duckdb.connect(
-                os.fspath(database),
-                read_only=True,
-                config={
-                    "autoinstall_known_extensions": False,
-                    "autoload_known_extensions": False,
-                },
-            )
-            self._owned = True
-            self._file = _file_identity(os.fspath(database))
+            self._con, self._owned = _open_file(os.fspath(database))
+            self._closes = True
+            if self._owned:
+                self._file = _file_identity(os.fspath(database))
         else:
             raise TypeError("database must be a path, a DuckDB connection or None")
         views = dict(http_views or {})
@@ -100,7 +93,7 @@ class Catalog:
 
     def close(self) -> None:
         """Closes the database if the catalog opened it from a path."""
-        if self._owned and self._con is not None:
+        if self._closes and self._con is not None:
             self._con.close()
             self._con = None
 
@@ -573,6 +566,33 @@ _own_functions: weakref.WeakKeyDictionary[duckdb.DuckDBPyConnection, frozenset[s
 _own_functions_lock = threading.Lock()
 # Per database file, by its path, modification time and size: the functions it defines.
 _file_functions: dict[tuple[str, int, int], frozenset[str]] = {}
+
+
+def _open_file(path: str) -> tuple[duckdb.DuckDBPyConnection, bool]:
+    """A connection to the database file at `path`, and whether the catalog opened the database itself.
+
+    The file is opened read-only. DuckDB opens one file once per process: where this process has it
+    open already (a program's own `duckdb.connect(path)`), the catalog shares that database, whose
+    settings stay its owner's; each read still runs in a read-only transaction.
+    """
+    try:
+        # External access stays on: views over Parquet or CSV files need it, and a projection
+        # cannot reach files itself (see check_projection).
+        con = duckdb.connect(
+            path, read_only=True, config={"autoinstall_known_extensions": False, "autoload_known_extensions": False}
+        )
+        return con, True
+    except duckdb.ConnectionException:
+        pass  # open in this process with other settings
+    for read_only in (False, True):
+        try:
+            return duckdb.connect(path, read_only=read_only), False
+        except duckdb.ConnectionException:
+            continue
+    raise ValueError(
+        f"the database file {path!r} is open in this process with settings of its own: "
+        f"pass that connection instead, Catalog(connection)"
+    )
 
 
 def _file_identity(path: str) -> tuple[str, int, int] | None:

@@ -665,3 +665,27 @@ def test_sample_catalog_has_the_documented_views():
         "sales",
     ]
     assert make_db() is not None and sql("a", "v", "1", "Int")["spec"]["type"] == "SqlValueNode"
+
+
+def test_a_database_file_open_in_this_process_is_shared(tmp_path):
+    """DuckDB opens a file once per process: a catalog on a file the program has open reads that database
+    (and sees its changes), and closing the catalog leaves the program's connection open."""
+    path = tmp_path / "shop.duckdb"
+    con = duckdb.connect(str(path))
+    con.execute("CREATE TABLE sales AS SELECT * FROM (VALUES (1), (2)) v(qty)")
+    qty = q.TableBuilder([q.sql_column("qty", "Int", "sales", "qty")])
+    with quelt_local.Catalog(path) as catalog:
+        assert quelt_local.run_builder(qty, catalog=catalog)["qty"].to_list() == [1, 2]
+        con.execute("INSERT INTO sales VALUES (3)")
+        assert quelt_local.run_builder(qty, catalog=catalog)["qty"].to_list() == [1, 2, 3]
+        assert not catalog.owns_database  # its settings stay the program's
+    assert con.execute("SELECT count(*) FROM sales").fetchone() == (3,)
+    con.close()
+
+
+def test_a_database_file_open_with_other_settings_is_refused_in_one_sentence(tmp_path):
+    path = tmp_path / "shop.duckdb"
+    con = duckdb.connect(str(path), config={"threads": 1})
+    with pytest.raises(ValueError, match=r"^the database file '.*shop\.duckdb' is open in this process with settings"):
+        quelt_local.Catalog(path)
+    con.close()
