@@ -325,20 +325,22 @@ def named(builder, name):
             lambda t: t.join(dim_builder(), "Left", [(q.col("y"), q.col("name"))], None),
             "y = name; values of unlike types are not compared",
         ),
+        # found while computing, in each engine's own words first
+        (lambda t: t.with_column("v", q.col("x") * q.lit_int(2**62)), "an integer result does not fit Int (64 bits)"),
     ],
-    ids=["string = int", "text times", "text plus int", "rule set", "float key = string key"],
+    ids=["string = int", "text times", "text plus int", "rule set", "float key = string key", "overflow"],
 )
 def test_messages_name_the_callers_columns_and_tables_on_every_engine(oracle, engine, make, words, table_name):
-    """A type fault reads in the caller's column names, never an engine's internal ones (`col("c1")`,
-    `__quelt_left_key0`); the node is the table's own name where the caller gave one, else the generated
-    name with the hint that naming tables helps."""
+    """A fault reads in the caller's column names, never an engine's internal ones (`col("c1")`,
+    `__quelt_left_key0`), also where the engine finds it; the node is the table's own name where the
+    caller gave one, else the generated name with the hint that naming tables helps."""
     with pytest.raises(quelt_local.GraphError) as raised:
         oracle.run(make(named(t_builder(), table_name)))
     text = str(raised.value)
     assert words in text
     assert not re.search(r'col\("|__quelt|\bc\d\b', text), text
     if table_name and raised.value.kind.startswith("Table"):
-        assert text.startswith("node 'orders' (Table, operation ") and "set_table_name" not in text
+        assert text.startswith("node 'orders' (Table") and "set_table_name" not in text
     else:
         assert text.endswith("(set_table_name gives a table a name of yours for messages)")
 

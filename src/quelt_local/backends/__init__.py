@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import re
 import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, ClassVar
@@ -127,8 +128,26 @@ def choose(name: str | None) -> Backend:
 
 
 def polars_reason(e: BaseException) -> str:
-    """The first lines of an engine's error, without the long plan dumps."""
+    """The first lines of an engine's error, without the long plan dumps, in the caller's terms."""
     text = str(e).strip()
     lines = [line for line in text.splitlines() if line.strip()]
     head = "\n".join(lines[:3]) if lines else type(e).__name__
+    head = plain_reason(head)
     return head if len(head) < 2000 else head[:2000] + "…"
+
+
+# After its message Polars prints the failing expression in its own terms: the aliases a backend
+# reads columns under (`col("c1")`, `__quelt_left_key0`), its casts and temporary series.
+ENGINE_DUMP = re.compile(r"\s*(This error occurred in the following expression|Resolved plan until failure)\b.*", re.S)
+# A column an engine names by one of its own internal names.
+INTERNAL_COLUMN = re.compile(r" in column '(__\w+|[cr]\d+)'")
+# An integer result past 64 bits, as each engine words it.
+OVERFLOW = re.compile(r"conversion from `i128` to `i64` failed|Overflow in \w+ of INT64|INT64.*out of range", re.I)
+
+
+def plain_reason(text: str) -> str:
+    """An engine's message without the engine's internal names: the same words for one fault on every engine
+    where the engines word it differently (an integer overflow), else the message less its internal dumps."""
+    if OVERFLOW.search(text):
+        return "an integer result does not fit Int (64 bits)"
+    return INTERNAL_COLUMN.sub("", ENGINE_DUMP.sub("", text)).strip()

@@ -27,7 +27,7 @@ from ..catalog import Catalog, _short, check_projections
 from ..errors import GraphError, unknown
 from ..plan import MAX_GRAPH_DEPTH, N, Node
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, STRING
-from . import Backend, Limits, Prepared
+from . import Backend, Limits, Prepared, plain_reason
 from .sources import SourceReader
 from .sql import (
     HANDLERS,
@@ -415,7 +415,7 @@ def set_statement(setting: str, value: str) -> str:
 
 def first_line(e: BaseException) -> str:
     text = str(e).strip()
-    return re.sub(r"\s+", " ", text.splitlines()[0]) if text else type(e).__name__
+    return plain_reason(re.sub(r"\s+", " ", text.splitlines()[0])) if text else type(e).__name__
 
 
 class DuckDBBackend(Backend):
