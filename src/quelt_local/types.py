@@ -98,7 +98,8 @@ class Scope:
         if self._printer is None:
             self._printer = Printer()
             self._printer.inputs = frozenset(self.node.inputs)
-        return self._printer.expr(e)
+        text = self._printer.expr(e)
+        return text if len(text) <= WORDS else text[: WORDS - 1] + "…"
 
     def fail(self, reason: str) -> NoReturn:
         kind = self.node.kind if self.where is None else f"{self.node.kind}, {self.where}"
@@ -149,6 +150,7 @@ class Scope:
 
 
 UNLIKE = "values of unlike types are not compared"
+WORDS = 200  # the longest expression a message shows whole
 
 
 # ------------------------------------------------------------------------ expressions
