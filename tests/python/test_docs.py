@@ -26,6 +26,7 @@ README = TREE / "README.md"
 TUTORIAL = TREE / "docs" / "getting-started.md"
 BIN = Path(sys.executable).parent  # this interpreter's scripts: python, quelt-local, pip
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.S | re.M)
+TUTORIAL_PORT = 3077  # where the tutorial starts the service
 MARKER = re.compile(r"<!-- snippet: ([\w.-]+) -->\s*$")
 
 
@@ -137,7 +138,11 @@ def wait_for_port(port, process, log, seconds=120):
 
 def test_getting_started_runs_as_shown(tmp_path, monkeypatch):
     """Every block of the tutorial in order: shell commands in a shell, the service started in the
-    background, the Python blocks in one namespace; each prints exactly the output shown under it."""
+    background, the Python blocks in one namespace; each prints exactly the output shown under it.
+    The service listens on a free port in place of the page's, so that test runs side by side do not meet."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
     (tmp_path / "examples").symlink_to(TREE / "examples")
     monkeypatch.chdir(tmp_path)
     env = {**os.environ, "PATH": f"{BIN}:{os.environ['PATH']}"}
@@ -146,12 +151,14 @@ def test_getting_started_runs_as_shown(tmp_path, monkeypatch):
     try:
         for block in blocks(TUTORIAL):
             where = f"getting-started.md, block at line {block.line}"
+            code = block.code.replace(f":{TUTORIAL_PORT}", f":{port}").replace(
+                f"--port {TUTORIAL_PORT}", f"--port {port}"
+            )
             if block.lang == "sh":
-                code = block.code.strip()
+                code = code.strip()
                 if code == ". .venv/bin/activate":
                     continue  # the test runs in that environment already
                 if code.startswith("quelt-local serve"):
-                    port = int(re.search(r"--port (\d+)", code).group(1))
                     args = code.split("#")[0].split()
                     args[0] = shutil.which("quelt-local", path=env["PATH"])
                     with open(tmp_path / "service.log", "w") as log:
@@ -162,7 +169,7 @@ def test_getting_started_runs_as_shown(tmp_path, monkeypatch):
             elif block.lang == "python":
                 out = io.StringIO()
                 with contextlib.redirect_stdout(out):
-                    exec(compile(block.code, where, "exec"), namespace)
+                    exec(compile(code, where, "exec"), namespace)
                 printed = out.getvalue()
             else:
                 continue
