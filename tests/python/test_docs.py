@@ -9,6 +9,7 @@ import contextlib
 import io
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -105,7 +106,7 @@ def test_readme_way_into_an_environment_of_ones_own_prints_what_it_shows(tmp_pat
     folder = first_steps_folder(tmp_path)
     (folder / "scripts").mkdir()
     stub = folder / "scripts" / "wheel"
-    stub.write_text(f"#!/bin/sh\necho {wheel!r}\n")
+    stub.write_text(f"#!/bin/sh\necho {shlex.quote(wheel)}\n")
     stub.chmod(0o755)
     deps = tmp_path / "deps"
     deps.mkdir()
