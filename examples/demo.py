@@ -23,6 +23,7 @@ table:
 
 import datetime
 import json
+import re
 import sys
 from pathlib import Path
 
@@ -134,6 +135,22 @@ def build_breakdown() -> q.TableBuilder:
     )
 
 
+def same_but_names(a: str, b: str) -> bool:
+    masked = re.compile(r"@[A-Za-z0-9]+|-?[0-9]+(?:\.[0-9]+)?")
+    return masked.sub("#", a) == masked.sub("#", b)
+
+
+def save_picture(graph: q.TableBuilder) -> None:
+    """Writes the picture unless the one there differs only in the random suffixes of
+    generated names (and so in the widths of their boxes), so that running the demo
+    leaves a clean checkout clean."""
+    picture = quelt_local.show(graph).svg()
+    if PICTURE.exists() and same_but_names(PICTURE.read_text(), picture):
+        return
+    PICTURE.parent.mkdir(exist_ok=True)
+    PICTURE.write_text(picture)
+
+
 def main() -> int:
     print(f"_quelt_rs {q.__version__}")
     graph = build_graph()
@@ -142,8 +159,7 @@ def main() -> int:
         f"graph: {len(json.loads(text))} nodes, {len(text):,} bytes of JSON; "
         f"result columns {graph.list_current_columns()}"
     )
-    PICTURE.parent.mkdir(exist_ok=True)
-    quelt_local.show(graph).save(PICTURE)
+    save_picture(graph)
     print(f"its picture: {PICTURE.relative_to(PICTURE.parents[1])}")
 
     # Each worker process of the service opens the sample data itself.
