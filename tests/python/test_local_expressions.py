@@ -126,6 +126,11 @@ CASES = [
         ["0010", "0020", None, "0040", "0050", "0060"],
     ),
     (
+        "zfill to a negative width keeps the text",
+        string_fn("Zfill", {"input": c("s"), "len": i(-2)}),
+        ["apple", "Avocado", "", None, "banana", "cherry"],
+    ),
+    (
         "replace first",
         string_fn("ReplaceN", {"input": c("s"), "pattern": s("a"), "value": s("_"), "literal": True, "n": 1}),
         ["_pple", "Avoc_do", "", None, "b_nana", "cherry"],

@@ -273,7 +273,8 @@ class Translator:
 
     # ---- strings
     def zfill(self, fn: S.Zfill) -> pl.Expr:
-        return self.text(fn.input).str.zfill(self.expr(fn.len))
+        # A width below the length of the text, negative ones included, keeps the text.
+        return self.text(fn.input).str.zfill(self.expr(fn.len).clip(lower_bound=0))
 
     def replace_n(self, fn: S.ReplaceN) -> pl.Expr:
         text, pattern, value = self.text(fn.input), self.text(fn.pattern), self.text(fn.value)
