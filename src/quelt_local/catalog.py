@@ -62,13 +62,30 @@ class Catalog:
     `http_views`: maps the name of an HTTP data view to a callable that takes a
     source node's params (a dict) and returns a Polars frame; the node's column
     is taken from that frame by name.
+
+    `spark`: a SparkSession whose tables and views (of its current catalog and
+    schema) are the data views, read by the spark engine; `spark_tables` maps more
+    data view names to qualified table names ("catalog.schema.table"). Not together
+    with `database`.
     """
 
     def __init__(
         self,
         database: str | os.PathLike[str] | duckdb.DuckDBPyConnection | None = None,
         http_views: Mapping[str, HttpView] | None = None,
+        spark: Any = None,
+        spark_tables: Mapping[str, str] | None = None,
     ):
+        if spark is not None and database is not None:
+            raise TypeError("a catalog reads data views from a DuckDB database or a Spark session, not both")
+        if spark_tables is not None and spark is None:
+            raise TypeError("spark_tables needs a Spark session (spark=)")
+        tables = dict(spark_tables or {})
+        for name, table in tables.items():
+            if not isinstance(name, str) or not isinstance(table, str) or not table:
+                raise TypeError("spark_tables must map view names to qualified table names")
+        self._spark = spark
+        self._spark_tables = tables
         self._lock = threading.Lock()
         self._own: frozenset[str] | None = None
         self._file: tuple[str, int, int] | None = None
@@ -106,6 +123,16 @@ class Catalog:
     @property
     def has_database(self) -> bool:
         return self._con is not None
+
+    @property
+    def spark(self) -> Any:
+        """The SparkSession whose tables and views are the data views, or None."""
+        return self._spark
+
+    @property
+    def spark_tables(self) -> dict[str, str]:
+        """Data view names mapped to qualified Spark table names."""
+        return dict(self._spark_tables)
 
     def own_functions(self, cur: duckdb.DuckDBPyConnection) -> frozenset[str] | None:
         """The functions the database defines itself, where they cannot change: a database file this

@@ -54,6 +54,7 @@ def run(
     engine: str | None = None,
     memory_limit: int | None = None,
     timeout: float | None = None,
+    spark: Any = None,
 ) -> pl.DataFrame:
     """Computes the node `target_node_name` (default: the last node) of `graph` and returns its rows.
 
@@ -62,13 +63,23 @@ def run(
     runtime parameters (GraphQlArrayParam columns read them). `engine` names the backend (default: the environment
     variable QUELT_LOCAL_ENGINE, else "duckdb"). `memory_limit` (bytes) and `timeout`
     (seconds) bound the run where the backend can bound it; past either the run ends with
-    a GraphError that names the limit. Raises GraphError for anything that cannot be
+    a GraphError that names the limit. `spark`: the SparkSession the spark engine runs on
+    (with it, or with a catalog over a Spark session, the engine defaults to "spark"). Raises GraphError for anything that cannot be
     computed.
     """
+    if engine is None and (spark is not None or (isinstance(catalog, Catalog) and catalog.spark is not None)):
+        engine = "spark"  # a Spark session, given or the catalog's, is for the spark engine
     backend = backends.choose(engine)
+    if spark is not None and backend.name != "spark":
+        raise ValueError(f"a Spark session is for the spark engine, not {backend.name!r}")
     params, catalog = checked(params, catalog)
     limits = Limits(memory_limit, timeout)
     prepared = prepare(graph, target_node_name)
+    if spark is not None:
+        from .backends.spark import given
+
+        with given(spark):
+            return backend.run(prepared, catalog, params, limits)
     return backend.run(prepared, catalog, params, limits)
 
 
@@ -90,9 +101,10 @@ def run_builder(
     engine: str | None = None,
     memory_limit: int | None = None,
     timeout: float | None = None,
+    spark: Any = None,
 ) -> pl.DataFrame:
     """Computes a TableBuilder's graph, as execute() would have the service compute it."""
-    return run(table_builder.build_json(), None, params, catalog, engine, memory_limit, timeout)
+    return run(table_builder.build_json(), None, params, catalog, engine, memory_limit, timeout, spark)
 
 
 def to_sql(

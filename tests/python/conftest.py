@@ -9,7 +9,7 @@ import _quelt_rs
 
 pytest.register_assert_rewrite("local_support")
 
-from local_support import db, engine, oracle, sample  # noqa: E402, F401  (fixtures of the local engine tests, imported after their assert rewriting is registered)
+from local_support import db, engine, oracle, sample, spark_session  # noqa: E402, F401  (fixtures of the local engine tests, imported after their assert rewriting is registered)
 
 # The `serve` fixture (local HTTP(S) servers) for every test module.
 pytest_plugins = ["servers"]

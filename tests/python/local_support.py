@@ -218,8 +218,21 @@ class Oracle:
 @pytest.fixture(params=quelt_local.backends.names())
 def engine(request, monkeypatch):
     """Runs a test once per engine (through QUELT_LOCAL_ENGINE, which every run without `engine=` reads)."""
+    if request.param == "spark":
+        request.getfixturevalue("spark_session")
     monkeypatch.setenv("QUELT_LOCAL_ENGINE", request.param)
     return request.param
+
+
+@pytest.fixture(scope="session")
+def spark_session():
+    """The one local Spark session of the whole test run (the spark engine's own, made on first use), with one
+    shuffle partition: the tests' tables have a few rows, and each partition costs a task."""
+    from quelt_local.backends.spark import local_session
+
+    session = local_session()
+    session.conf.set("spark.sql.shuffle.partitions", "1")
+    return session
 
 
 @pytest.fixture

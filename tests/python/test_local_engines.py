@@ -1,6 +1,7 @@
 """Every engine gives the same rows: random graphs made with the builder API over small random tables.
 
-The number of examples is QUELT_ENGINE_EXAMPLES (40 by default); to search longer:
+The number of examples is QUELT_ENGINE_EXAMPLES (40 by default) for the engines of this machine, and
+QUELT_SPARK_EXAMPLES (8 by default: each Spark query costs a few jobs) for spark against duckdb; to search longer:
     QUELT_ENGINE_EXAMPLES=2000 .venv/bin/python -m pytest tests/python/test_local_engines.py
 """
 
@@ -19,7 +20,9 @@ import quelt_local
 from _quelt_rs import col, lit_float, lit_int, lit_str, when_condition
 
 ENGINES = quelt_local.backends.names()
+LOCAL_ENGINES = [e for e in ENGINES if e != "spark"]
 EXAMPLES = int(os.environ.get("QUELT_ENGINE_EXAMPLES", "40"))
+SPARK_EXAMPLES = int(os.environ.get("QUELT_SPARK_EXAMPLES", "8"))
 
 KEYS = st.one_of(st.none(), st.integers(-2, 3))
 TEXTS = st.sampled_from([None, "", "a", "b", "B", "a b"])
@@ -155,32 +158,44 @@ def rows(frame: pl.DataFrame):
     return [tuple(cell(v) for v in row) for row in frame.iter_rows()]
 
 
+GRAPHS = {
+    "rows1": T1,
+    "rows2": T2,
+    "ops": prefix(),
+    "kind": st.sampled_from(SHAPES),
+    "mode": st.sampled_from(["Left", "Right", "Inner", "Full", "Semi", "Anti", "Cross"]),
+}
+
+
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(
-    rows1=T1,
-    rows2=T2,
-    ops=prefix(),
-    kind=st.sampled_from(SHAPES),
-    mode=st.sampled_from(["Left", "Right", "Inner", "Full", "Semi", "Anti", "Cross"]),
-)
+@given(**GRAPHS)
 def test_every_engine_gives_the_same_rows(rows1, rows2, ops, kind, mode):
+    same_everywhere(LOCAL_ENGINES, rows1, rows2, ops, kind, mode)
+
+
+@settings(max_examples=SPARK_EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(**GRAPHS)
+def test_spark_gives_the_same_rows(spark_session, rows1, rows2, ops, kind, mode):
+    same_everywhere(["duckdb", "spark"], rows1, rows2, ops, kind, mode)
+
+
+def same_everywhere(engines, rows1, rows2, ops, kind, mode):
     graph = shape(apply(t1(), ops), kind, mode).build_json()
     con = database(rows1, rows2)
     catalog = quelt_local.Catalog(con)
     results = {}
-    for engine in ENGINES:
+    for engine in engines:
         try:
             frame = quelt_local.run(graph, catalog=catalog, engine=engine)
             results[engine] = (frame.columns, [str(t) for t in frame.dtypes], rows(frame))
         except quelt_local.GraphError as e:
             results[engine] = ("error", e.node, e.kind)
-    first = results[ENGINES[0]]
-    for engine in ENGINES[1:]:
+    first = results[engines[0]]
+    for engine in engines[1:]:
         assert results[engine] == first, engine
     con.close()
 
 
-@pytest.mark.parametrize("engine", ENGINES)
 def test_a_fixed_graph_of_every_shape_computes(engine):
     """The same shapes once, so that a shape no engine can compute fails here rather than by chance."""
     con = database([(1, "a", 1.5, 2, True), (2, "b", -2.25, None, False), (None, None, None, 1, None)], [(1, "a", 1.0)])

@@ -24,7 +24,11 @@ if TYPE_CHECKING:
 ENVIRONMENT = "QUELT_LOCAL_ENGINE"
 DEFAULT = "duckdb"
 # Backend name -> module that defines it; imported on first use.
-MODULES = {"polars": "quelt_local.backends.polars", "duckdb": "quelt_local.backends.duckdb"}
+MODULES = {
+    "polars": "quelt_local.backends.polars",
+    "duckdb": "quelt_local.backends.duckdb",
+    "spark": "quelt_local.backends.spark",
+}
 
 
 @dataclass(frozen=True)

@@ -26,7 +26,6 @@ from ..catalog import _READABLE_TYPES as READABLE_TYPES
 from ..catalog import Catalog, _short, check_projections
 from ..errors import GraphError, unknown
 from ..plan import MAX_GRAPH_DEPTH, N, Node
-from ..types import BOOL, DATE, DATETIME, FLOAT, INT, STRING
 from . import Backend, Limits, Prepared, plain_reason
 from .sources import SourceReader
 from .sql import (
@@ -37,31 +36,15 @@ from .sql import (
     Compiler,
     Rel,
     Sources,
-    case,
-    cast,
     col,
-    fn,
+    declared,
     ident,
     lit,
-    node_error,
-    typed_null,
+    probes,
     window,
 )
 
 DIALECT = "duckdb"
-
-
-def value_text(e: exp.Expr) -> exp.Expr:
-    """A value as Python writes it in a message: text in quotes, anything else as text."""
-    return case(
-        [
-            (
-                exp.EQ(this=fn("typeof", e), expression=lit("VARCHAR")),
-                exp.DPipe(this=exp.DPipe(this=lit("'"), expression=cast(e, STRING)), expression=lit("'")),
-            )
-        ],
-        cast(e, STRING),
-    )
 
 
 def physical_memory() -> int:
@@ -183,41 +166,6 @@ class DuckDBSources(Sources):
         raise GraphError(f"the SQL projection {_short(node.spec.sql_projection)} {reason}", node.name, node.kind)  # type: ignore[attr-defined]
 
 
-def declared(node: Node, e: exp.Expr, have: str, want: str, what: str) -> exp.Expr:
-    """A source value of DuckDB type `have` in its declared type `want`; a value that cannot be read
-    fails the query naming the value, never becomes a silent null."""
-    have = have.upper()
-    target = {INT: "BIGINT", FLOAT: "DOUBLE", STRING: "VARCHAR", BOOL: "BOOLEAN", DATE: "DATE", DATETIME: "TIMESTAMP"}[
-        want
-    ]
-    if have == target:
-        return e
-    if want == BOOL and have == "VARCHAR":
-        lowered = exp.Lower(this=fn("trim", e))
-        converted: exp.Expr = case(
-            [
-                (exp.EQ(this=lowered, expression=lit("true")), exp.true()),
-                (exp.EQ(this=lowered, expression=lit("false")), exp.false()),
-            ],
-            typed_null(BOOL),
-        )
-    elif want == INT and (have in ("DOUBLE", "FLOAT") or have.startswith("DECIMAL")):
-        whole: exp.Expr = exp.EQ(this=e, expression=fn("floor", e))
-        if have in ("DOUBLE", "FLOAT"):
-            whole = exp.and_(fn("isfinite", e), whole)
-        converted = case([(whole, exp.TryCast(this=e, to=exp.DataType.build("BIGINT")))], typed_null(INT))
-    elif want == STRING and have.startswith("TIMESTAMP"):
-        converted = fn("strftime", e, lit("%Y-%m-%d %H:%M:%S.%f"))
-    else:
-        converted = exp.TryCast(this=e, to=exp.DataType.build(target))
-    lost = exp.and_(exp.Is(this=converted, expression=exp.Null()), exp.Not(this=exp.Is(this=e, expression=exp.Null())))
-    message = exp.DPipe(
-        this=exp.DPipe(this=lit(f"{what}: the value "), expression=value_text(e)),
-        expression=lit(f" cannot be read as {want}"),
-    )
-    return case([(lost, node_error(node, message))], converted)
-
-
 class Run:
     """One computation of a prepared plan in DuckDB."""
 
@@ -336,15 +284,7 @@ class Run:
 
     def locate(self, con: duckdb.DuckDBPyConnection, compiler: Compiler, error: GraphError) -> GraphError:
         """The first CTE, in query order, whose rows fail on their own: its node (and operation) is at fault."""
-        for position, (name, _) in enumerate(compiler.ctes):
-            owner = compiler.owner.get(name)
-            if owner is None:
-                continue
-            ctes = [
-                exp.CTE(this=body, alias=exp.TableAlias(this=ident(n))) for n, body in compiler.ctes[: position + 1]
-            ]
-            probe = exp.select(exp.Count(this=exp.Star())).from_(exp.Table(this=ident(name)))
-            probe.set("with_", exp.With(expressions=ctes))
+        for _, owner, probe in probes(compiler):
             # The failed query aborted the transaction: each probe reads in one of its own.
             with suppress(duckdb.Error):
                 con.execute("ROLLBACK")

@@ -15,7 +15,8 @@ dialect the tree is rendered in.
 from __future__ import annotations
 
 import itertools
-from collections.abc import Callable, Sequence
+import re
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NoReturn
 
@@ -125,7 +126,30 @@ class Rel:
     origin: str | None = None
 
     def order(self, table: str | None = None) -> list[exp.Ordered]:
-        return [ordered(col(o, table)) for o in self.ords]
+        return [ordered(col(o, table), *direction(o)) for o in self.ords]
+
+
+# An ordinal column is compared ascending, nulls last, unless its name ends in a direction: sort keys
+# carried as ordinals (see Dialect.dense_ordinals) end in _a or _d (ascending, descending), then l or f
+# (nulls last, first).
+_DIRECTION = re.compile(r"_([ad])([lf])$")
+
+
+def direction(ordinal: str) -> tuple[bool, bool]:
+    """(descending, nulls last) of an ordinal column."""
+    found = _DIRECTION.search(ordinal)
+    return (False, True) if found is None else (found[1] == "d", found[2] == "l")
+
+
+def sort_ordinal(number: int, descending: bool, nulls_last: bool) -> str:
+    """The name of a sort key carried as an ordinal column."""
+    return f"{ORD}k{number}_{'d' if descending else 'a'}{'l' if nulls_last else 'f'}"
+
+
+def renamed_ordinal(ordinal: str, name: str) -> str:
+    """`name` for the ordinal column `ordinal`, keeping its direction."""
+    found = _DIRECTION.search(ordinal)
+    return name if found is None else name + found[0]
 
 
 class Sources:
@@ -139,9 +163,11 @@ class Sources:
 class Compiler:
     """Compiles a prepared plan into one query (a SQLGlot Select with a CTE per node)."""
 
-    def __init__(self, prepared: Prepared, sources: Sources):
+    def __init__(self, prepared: Prepared, sources: Sources, dialect: Dialect | None = None):
         self.p = prepared
         self.sources = sources
+        self.dialect = dialect if dialect is not None else DUCKDB
+        self.sort_keys = itertools.count()
         self.ctes: list[tuple[str, exp.Expr]] = []
         self.names: set[str] = set()
         self.rels: dict[str, Rel] = {}
@@ -305,8 +331,8 @@ class Compiler:
         lscope, rscope = self.p.typed.scopes[node.name]
         renamed, out = join_layout(spec, lscope.columns, rscope.columns)
         la, ra = "l", "r"
-        lords = [(o, f"{ORD}l{i}") for i, o in enumerate(left.ords)]
-        rords = [(o, f"{ORD}r{i}") for i, o in enumerate(right.ords)]
+        lords = [(o, renamed_ordinal(o, f"{ORD}l{i}")) for i, o in enumerate(left.ords)]
+        rords = [(o, renamed_ordinal(o, f"{ORD}r{i}")) for i, o in enumerate(right.ords)]
         mode = spec.join_mode
         if mode in ("Semi", "Anti"):
             condition = self.keys(node, spec, la, ra, lscope, rscope)
@@ -375,10 +401,14 @@ class Compiler:
         if not isinstance(spec.filter, C.True_) and not medians:
             body = body.where(t.cond(spec.filter))
         if keys:
-            # Groups in ascending order of their keys, nulls last.
-            number = window(exp.RowNumber(), order=[ordered(col(k)) for k in keys])
-            body = body.select(number.as_(f"{ORD}0")).group_by(*[col(k) for k in keys])
-            return Rel(self.cte(node.name, body), keys + [n for n, _ in aggregations], [f"{ORD}0"])
+            # Groups in ascending order of their keys, nulls last: numbered, or the keys themselves.
+            if self.dialect.dense_ordinals:
+                number = window(exp.RowNumber(), order=[ordered(col(k)) for k in keys])
+                ords = [number.as_(f"{ORD}0")]
+            else:
+                ords = [col(k).as_(f"{ORD}g{i}") for i, k in enumerate(keys)]
+            body = body.select(*ords).group_by(*[col(k) for k in keys])
+            return Rel(self.cte(node.name, body), keys + [n for n, _ in aggregations], [o.alias for o in ords])
         if not aggregations:  # only a filter: one row without columns
             body = exp.select(lit(1).as_(f"{ORD}0"))
         return Rel(self.cte(node.name, body), [n for n, _ in aggregations], [])
@@ -430,20 +460,24 @@ class Compiler:
                 *[typed_null(t).as_(ident(c)) for c, t in columns.items()] or [lit(1).as_("__quelt_none")]
             ).where(exp.false())
             return Rel(self.cte(node.name, body), list(columns), [])
-        width = max(len(rel.ords) for rel, _ in inputs)
-        ords = [f"{ORD}u"] + [f"{ORD}{i}" for i in range(width)]
+        # Each input's ordinals after the input's index: by position when all compare ascending, else
+        # (sort keys carried as ordinals) each input in ordinal columns of its own, null in the others'.
+        directed = any(_DIRECTION.search(o) for rel, _ in inputs for o in rel.ords)
+        slots = [
+            [renamed_ordinal(o, f"{ORD}{f'{index}_' if directed else ''}{i}") for i, o in enumerate(rel.ords)]
+            for index, (rel, _) in enumerate(inputs)
+        ]
+        ords = [f"{ORD}u", *dict.fromkeys(name for own in slots for name in own)]
         selects = []
         for index, (rel, have) in enumerate(inputs):
             values = [
                 (cast_to(col(c), have[c], want) if c in have else typed_null(want)).as_(ident(c))
                 for c, want in columns.items()
             ]
-            own = [col(o) for o in rel.ords] + [typed_null(INT) for _ in range(width - len(rel.ords))]
-            selects.append(
-                exp.select(
-                    *values, lit(index).as_(ords[0]), *[o.as_(n) for o, n in zip(own, ords[1:], strict=True)]
-                ).from_(exp.Table(this=ident(rel.name)))
-            )
+            mine = dict(zip(slots[index], rel.ords, strict=True))
+            pad = exp.Null() if directed else typed_null(INT)
+            own = [(col(mine[n]) if n in mine else pad.copy()).as_(n) for n in ords[1:]]
+            selects.append(exp.select(*values, lit(index).as_(ords[0]), *own).from_(exp.Table(this=ident(rel.name))))
         return Rel(self.cte(node.name, union_all(selects)), list(columns), ords)
 
     def unpivot(self, node: Node) -> Rel:
@@ -455,12 +489,20 @@ class Compiler:
         attributes = unpivot_attributes(scope, spec)
         targets = sorted({m.target_column for m in spec.column_mappings})
         row = "__quelt_row"
-        numbered = self.cte(
-            f"{node.name}__rows",
-            exp.select(exp.Star(), (window(exp.RowNumber(), order=source.order()) - 1).as_(row)).from_(
-                exp.Table(this=ident(source.name))
-            ),
-        )
+        # Rows keep their input's order, then the attribute's position; the row index, where it is
+        # written or where the dialect numbers rows, numbers the input's rows.
+        if spec.index_name is not None or self.dialect.dense_ordinals:
+            numbered = self.cte(
+                f"{node.name}__rows",
+                exp.select(exp.Star(), (window(exp.RowNumber(), order=source.order()) - 1).as_(row)).from_(
+                    exp.Table(this=ident(source.name))
+                ),
+            )
+            row_ords = [(col(row), f"{ORD}0")]
+        else:
+            numbered = source.name
+            row_ords = [(col(o), renamed_ordinal(o, f"{ORD}{i}")) for i, o in enumerate(source.ords)]
+        position_ord = f"{ORD}{len(row_ords)}"
         selects = []
         for position, (column, target) in enumerate(attributes):
             have = scope.columns[column]
@@ -479,14 +521,14 @@ class Compiler:
                 generated[key].as_(ident(name)) for key in UNPIVOT_EXTRAS if (name := getattr(spec, key)) is not None
             ]
             selects.append(
-                exp.select(*values, col(row).as_(f"{ORD}0"), lit(position).as_(f"{ORD}1")).from_(
+                exp.select(*values, *[o.as_(n) for o, n in row_ords], lit(position).as_(position_ord)).from_(
                     exp.Table(this=ident(numbered))
                 )
             )
         if not selects:
             body = exp.select(*[typed_null(t).as_(ident(c)) for c, t in out_types.items()]).where(exp.false())
             return Rel(self.cte(node.name, body), list(out_types), [])
-        return Rel(self.cte(node.name, union_all(selects)), list(out_types), [f"{ORD}0", f"{ORD}1"])
+        return Rel(self.cte(node.name, union_all(selects)), list(out_types), [n for _, n in row_ords] + [position_ord])
 
     def derived(self, node: Node) -> Rel:
         spec: N.DerivedNode = node.spec  # type: ignore[assignment]
@@ -590,6 +632,15 @@ def _filter(c: Compiler, t: Translator, rel: Rel, op: Op.Filter, name: str) -> R
 def _sort(c: Compiler, t: Translator, rel: Rel, op: Op.Sort, name: str) -> Rel:
     if not op.by:
         return _same(c, rel, name)
+    if not c.dialect.dense_ordinals:
+        # The keys themselves, then the rows' own order, become the ordinals: nothing is gathered.
+        names = [sort_ordinal(next(c.sort_keys), k.descending, k.nulls_last) for k in op.by]
+        body = exp.select(
+            *[col(x) for x in rel.columns],
+            *[t.expr(k.by).as_(n) for k, n in zip(op.by, names, strict=True)],
+            *[col(o) for o in rel.ords],
+        ).from_(exp.Table(this=ident(rel.name)))
+        return Rel(c.cte(name, body), list(rel.columns), names + list(rel.ords))
     keys = [ordered(t.expr(k.by), k.descending, k.nulls_last) for k in op.by]
     position = f"{ORD}0"
     body = exp.select(
@@ -826,7 +877,7 @@ class Translator:
     def n_unique(self, f: A.NUnique) -> exp.Expr:
         # Distinct values; null counts as one value.
         value = self.expr(f.input)
-        distinct = self.win(exp.Count(this=exp.Distinct(expressions=[value])))
+        distinct = self.c.dialect.count_distinct(self, value)
         nulls = self.win(exp.Count(this=exp.Star())) - self.win(exp.Count(this=value))
         return distinct + case([(exp.GT(this=nulls, expression=lit(0)), lit(1))], lit(0))
 
@@ -863,14 +914,8 @@ class Translator:
     def sort(self, e: E.Sort) -> exp.Expr:
         # The i-th row gets the i-th value of the window's values in sorted order.
         o = e.sort_options
-        values = self.win(fn("list", self.expr(e.input)))
-        sorted_values = fn(
-            "list_sort",
-            values,
-            lit("DESC" if o.descending else "ASC"),
-            lit("NULLS LAST" if o.nulls_last else "NULLS FIRST"),
-        )
-        return fn("list_extract", sorted_values, self.win(exp.RowNumber(), ordered_by=True))
+        position = self.win(exp.RowNumber(), ordered_by=True)
+        return self.c.dialect.sorted_value(self, self.expr(e.input), o.descending, o.nulls_last, position)
 
     def rank(self, f: M.Rank) -> exp.Expr:
         value = self.expr(f.input)
@@ -917,13 +962,13 @@ class Translator:
         if f.n == 0:
             return text
         if not f.literal:
-            flags = [lit("g")] if f.n is None else []
-            return fn("regexp_replace", text, pattern, value, *flags)
+            return self.c.dialect.regexp_replace(text, pattern, value, every=f.n is None)
         if f.n is None:
             return fn("replace", text, pattern, value)
-        parts = fn("string_split", text, pattern)
-        head = fn("array_to_string", fn("list_slice", parts, lit(1), lit(f.n + 1)), value)
-        rest = fn("array_to_string", fn("list_slice", parts, lit(f.n + 2), fn("len", parts)), pattern)
+        d = self.c.dialect
+        parts = d.split(text, pattern)
+        head = fn("array_to_string", d.slice(parts, 1, lit(f.n + 1)), value)
+        rest = fn("array_to_string", d.slice(parts, f.n + 2, fn("len", parts)), pattern)
         more = exp.GT(this=fn("len", parts), expression=lit(f.n + 1))
         return case(
             [
@@ -945,7 +990,10 @@ class Translator:
         chars = self.text(f.chars)
         name = {S.StripChars: "trim", S.StripCharsStart: "ltrim", S.StripCharsEnd: "rtrim"}[type(f)]
         whitespace = lit(" \t\n\r\x0b\x0c")
-        return case([(exp.Is(this=chars, expression=exp.Null()), fn(name, text, whitespace))], fn(name, text, chars))
+        trim = self.c.dialect.trim
+        return case(
+            [(exp.Is(this=chars, expression=exp.Null()), trim(name, text, whitespace))], trim(name, text, chars)
+        )
 
     # ---- conditions
     def compare(self, c: Any) -> exp.Expr:
@@ -1036,6 +1084,225 @@ class Translator:
         )
         return exp.Filter(this=exp.Min(this=column), expression=exp.Where(this=reached))
 
+
+def declared(node: Node, e: exp.Expr, have: str, want: str, what: str) -> exp.Expr:
+    """A source value of type `have` (DuckDB's name of it) in its declared type `want`; a value that
+    cannot be read fails the query naming the value (text in quotes), never becomes a silent null."""
+    have = have.upper()
+    target = {INT: "BIGINT", FLOAT: "DOUBLE", STRING: "VARCHAR", BOOL: "BOOLEAN", DATE: "DATE", DATETIME: "TIMESTAMP"}[
+        want
+    ]
+    if have == target:
+        return e
+    if want == BOOL and have == "VARCHAR":
+        lowered = exp.Lower(this=fn("trim", e))
+        converted: exp.Expr = case(
+            [
+                (exp.EQ(this=lowered, expression=lit("true")), exp.true()),
+                (exp.EQ(this=lowered, expression=lit("false")), exp.false()),
+            ],
+            typed_null(BOOL),
+        )
+    elif want == INT and (have in ("DOUBLE", "FLOAT") or have.startswith("DECIMAL")):
+        whole: exp.Expr = exp.EQ(this=e, expression=fn("floor", e))
+        if have in ("DOUBLE", "FLOAT"):
+            whole = exp.and_(fn("isfinite", e), whole)
+        converted = case([(whole, exp.TryCast(this=e, to=exp.DataType.build("BIGINT")))], typed_null(INT))
+    elif want == STRING and have.startswith("TIMESTAMP"):
+        converted = fn("strftime", e, lit("%Y-%m-%d %H:%M:%S.%f"))
+    else:
+        converted = exp.TryCast(this=e, to=exp.DataType.build(target))
+    lost = exp.and_(exp.Is(this=converted, expression=exp.Null()), exp.Not(this=exp.Is(this=e, expression=exp.Null())))
+    shown = concat(lit("'"), e, lit("'")) if have == "VARCHAR" else cast(e, STRING)
+    message = exp.DPipe(
+        this=exp.DPipe(this=lit(f"{what}: the value "), expression=shown),
+        expression=lit(f" cannot be read as {want}"),
+    )
+    return case([(lost, node_error(node, message))], converted)
+
+
+def probes(compiler: Compiler) -> Iterator[tuple[str, tuple[Node, str | None], exp.Select]]:
+    """For locating a fault: per CTE of a node, in query order, a query counting its rows alone."""
+    for position, (name, _) in enumerate(compiler.ctes):
+        owner = compiler.owner.get(name)
+        if owner is None:
+            continue
+        ctes = [exp.CTE(this=body, alias=exp.TableAlias(this=ident(n))) for n, body in compiler.ctes[: position + 1]]
+        probe = exp.select(exp.Count(this=exp.Star())).from_(exp.Table(this=ident(name)))
+        probe.set("with_", exp.With(expressions=ctes))
+        yield name, owner, probe
+
+
+# ------------------------------------------------------------------------------- dialects
+
+
+class Dialect:
+    """What differs between the engines the tree is written for, in one place: the compiler asks the
+    dialect where their SQL differs, and `render` writes the finished tree as the engine's SQL text.
+
+    This base is DuckDB's.
+    """
+
+    name = "duckdb"
+    # Row order: DuckDB numbers rows (a window over the whole relation costs little there). A
+    # distributed engine carries the sort and group keys themselves as ordinals, so that only
+    # what needs one global order (row numbers, lining up, sorted values, first/last) gathers rows.
+    dense_ordinals = True
+
+    def source_ordinal(self) -> exp.Expr:
+        """An increasing number of each row of a source, in the order a scan reads it."""
+        return window(exp.RowNumber())
+
+    def count_distinct(self, t: Translator, value: exp.Expr) -> exp.Expr:
+        return t.win(exp.Count(this=exp.Distinct(expressions=[value])))
+
+    def sorted_value(
+        self, t: Translator, value: exp.Expr, descending: bool, nulls_last: bool, position: exp.Expr
+    ) -> exp.Expr:
+        """The `position`-th of the window's values in sorted order."""
+        sorted_values = fn(
+            "list_sort",
+            t.win(fn("list", value)),
+            lit("DESC" if descending else "ASC"),
+            lit("NULLS LAST" if nulls_last else "NULLS FIRST"),
+        )
+        return fn("list_extract", sorted_values, position)
+
+    def regexp_replace(self, text: exp.Expr, pattern: exp.Expr, value: exp.Expr, every: bool) -> exp.Expr:
+        return fn("regexp_replace", text, pattern, value, *([lit("g")] if every else []))
+
+    def split(self, text: exp.Expr, separator: exp.Expr) -> exp.Expr:
+        """The parts of `text` between the occurrences of `separator` (literal text), as a list."""
+        return fn("string_split", text, separator)
+
+    def slice(self, items: exp.Expr, first: int, last: exp.Expr) -> exp.Expr:
+        """Items `first` to `last` (counted from 1, both included)."""
+        return fn("list_slice", items, lit(first), last)
+
+    def trim(self, name: str, text: exp.Expr, chars: exp.Expr) -> exp.Expr:
+        """`trim`, `ltrim` or `rtrim`: the characters of `chars` taken off both ends, the start or the end."""
+        return fn(name, text, chars)
+
+    def render(self, tree: exp.Expr, pretty: bool = False) -> str:
+        return tree.sql(dialect=self.name, pretty=pretty)
+
+
+class SparkDialect(Dialect):
+    """Spark SQL (ANSI mode). Besides the methods above, `render` rewrites what Spark spells otherwise
+    or computes differently (`SPARK_FUNCTIONS`, division, logarithms, timestamps without time zone)."""
+
+    name = "spark"
+    dense_ordinals = False
+
+    def source_ordinal(self) -> exp.Expr:
+        return fn("monotonically_increasing_id")
+
+    def count_distinct(self, t: Translator, value: exp.Expr) -> exp.Expr:
+        # Spark has no DISTINCT window aggregates; collect_set leaves nulls out as count does.
+        return fn("size", t.win(fn("collect_set", value)))
+
+    def sorted_value(
+        self, t: Translator, value: exp.Expr, descending: bool, nulls_last: bool, position: exp.Expr
+    ) -> exp.Expr:
+        # collect_list leaves nulls out, a struct holding a null it keeps. The first field puts the nulls
+        # where they belong in the direction of the sort.
+        is_null = exp.Is(this=value, expression=exp.Null())
+        null_key = is_null if nulls_last != descending else exp.Not(this=is_null)
+        pair = fn("named_struct", lit("n"), null_key, lit("v"), value)
+        values = fn("sort_array", t.win(fn("collect_list", pair)), exp.Boolean(this=not descending))
+        return exp.Dot(this=fn("element_at", values, position), expression=exp.to_identifier("v"))
+
+    def regexp_replace(self, text: exp.Expr, pattern: exp.Expr, value: exp.Expr, every: bool) -> exp.Expr:
+        if every:
+            return fn("regexp_replace", text, pattern, value)
+        # The first match only: what precedes it and what follows it are kept by named groups.
+        whole = concat(lit("(?s)^(?<quelthead>.*?)(?:"), pattern, lit(")(?<queltrest>.*)$"))
+        matches = fn("regexp_like", text, pattern)
+        replaced = fn("regexp_replace", text, whole, concat(lit("${quelthead}"), value, lit("${queltrest}")))
+        return case([(matches, replaced)], text)
+
+    def split(self, text: exp.Expr, separator: exp.Expr) -> exp.Expr:
+        # split takes a regular expression: the separator's special characters are escaped.
+        escaped = fn("regexp_replace", separator, lit(r"([\\\[\](){}.*+?^$|-])"), lit(r"\\$1"))
+        return fn("split", text, escaped, lit(-1))
+
+    def slice(self, items: exp.Expr, first: int, last: exp.Expr) -> exp.Expr:
+        length = exp.Greatest(this=paren(last - lit(first - 1)), expressions=[lit(0)])
+        return fn("slice", items, lit(first), length)
+
+    def trim(self, name: str, text: exp.Expr, chars: exp.Expr) -> exp.Expr:
+        position = {"trim": "BOTH", "ltrim": "LEADING", "rtrim": "TRAILING"}[name]
+        return exp.Trim(this=text, expression=chars, position=position)
+
+    def render(self, tree: exp.Expr, pretty: bool = False) -> str:
+        return _spark(tree.copy()).sql(dialect=self.name, pretty=pretty)
+
+
+def _ieee_divide(a: exp.Expr, b: exp.Expr) -> exp.Expr:
+    """a / b as DuckDB and Polars divide floats: by zero ±inf (the sign of the zero counts), 0/0 NaN.
+    Spark's ANSI division fails there."""
+    if isinstance(b, exp.Literal) and not b.is_string and float(b.name) != 0:
+        return exp.Div(this=a, expression=b)
+    infinity = exp.Cast(this=lit("inf"), to=exp.DataType.build("DOUBLE"))
+    sign = fn("signum", fn("atan2", b, lit(-1.0)))  # +pi for 0.0, -pi for -0.0
+    by_zero = a.copy() * infinity * sign
+    return case([(exp.EQ(this=b.copy(), expression=lit(0)), by_zero)], exp.Div(this=a, expression=b))
+
+
+def _spark_ln(x: exp.Expr) -> exp.Expr:
+    """ln as in DuckDB and Polars: -inf at 0, NaN below (Spark gives null there)."""
+    double = exp.DataType.build("DOUBLE")
+    return case(
+        [
+            (exp.EQ(this=x.copy(), expression=lit(0)), exp.Cast(this=lit("-inf"), to=double)),
+            (exp.LT(this=x.copy(), expression=lit(0)), exp.Cast(this=lit("nan"), to=double.copy())),
+        ],
+        exp.Ln(this=x),
+    )
+
+
+# DuckDB's function -> the same in Spark, given the arguments.
+SPARK_FUNCTIONS: dict[str, Callable[[list[exp.Expr]], exp.Expr]] = {
+    "error": lambda a: fn("raise_error", *a),
+    "round_even": lambda a: fn("bround", *a),
+    "starts_with": lambda a: fn("startswith", *a),
+    "ends_with": lambda a: fn("endswith", *a),
+    "encode": lambda a: fn("encode", *a, lit("UTF-8")),
+    "array_to_string": lambda a: fn("array_join", *a),
+    "len": lambda a: fn("size", *a),
+    "isfinite": lambda a: exp.and_(
+        exp.Not(this=fn("isnan", a[0])),
+        exp.NEQ(this=exp.Abs(this=a[0].copy()), expression=exp.Cast(this=lit("inf"), to=exp.DataType.build("DOUBLE"))),
+    ),
+    # the one format the compiler writes: ISO date and time with microseconds
+    "strftime": lambda a: fn("date_format", a[0], lit("yyyy-MM-dd HH:mm:ss.SSSSSS")),
+}
+
+
+def _spark_node(node: exp.Expr) -> exp.Expr:
+    # A node replaced here is not walked into: its operands are rewritten first.
+    if isinstance(node, exp.Anonymous):
+        rewrite = SPARK_FUNCTIONS.get(str(node.this).lower())
+        return rewrite([_spark(a) for a in node.expressions]) if rewrite is not None else node
+    if isinstance(node, exp.Div):
+        return paren(_ieee_divide(_spark(node.this), _spark(node.expression)))
+    if isinstance(node, exp.Ln):
+        return _spark_ln(_spark(node.this))
+    if isinstance(node, exp.TryCast):
+        node.set("safe", True)  # TRY_CAST (Spark's CAST fails on a value it cannot read)
+        return node
+    if isinstance(node, exp.DataType) and node.this == exp.DataType.Type.TIMESTAMP:
+        return exp.DataType.build("TIMESTAMP_NTZ")
+    return node
+
+
+def _spark(tree: exp.Expr) -> exp.Expr:
+    return tree.transform(_spark_node, copy=False)
+
+
+DUCKDB = Dialect()
+SPARK = SparkDialect()
+DIALECTS = {d.name: d for d in (DUCKDB, SPARK)}
 
 COMPARISONS = {C.Less: exp.LT, C.LessOrEqual: exp.LTE, C.Greater: exp.GT, C.GreaterOrEqual: exp.GTE}
 T = Translator

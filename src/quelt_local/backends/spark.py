@@ -1,0 +1,312 @@
+"""The `spark` backend: the same SQL tree as the duckdb backend, written in Spark SQL and run by a SparkSession.
+
+The session is the one a run is given (`run(…, spark=session)`), else the catalog's
+(`Catalog(spark=session)`), else the active one, else a local one (`local[*]`, UI off) made
+on first use and kept for the process. Classic and Spark Connect sessions both work.
+
+Sources: data views of a Spark catalog are read by the query itself (each read numbers its
+rows with monotonically_increasing_id where their order matters); data views of a DuckDB
+catalog, HTTP views and array parameters are shipped to the session as Arrow, numbered in
+Polars. The result comes back as Arrow into Polars.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import contextvars
+import logging
+import os
+import re
+import threading
+import time
+import uuid
+from collections.abc import Iterator
+from typing import Any
+
+import polars as pl
+from sqlglot import exp
+
+from ..catalog import Catalog, SourceError
+from ..errors import GraphError
+from ..plan import N, Node
+from . import Backend, Limits, Prepared
+from .sources import SourceReader, declared
+from .sql import HANDLERS, MARK, ORD, SPARK, Compiler, Rel, Sources, probes
+
+# The session a run was given (run(…, spark=session)); None: the catalog's, the active or the local one.
+GIVEN: contextvars.ContextVar[Any] = contextvars.ContextVar("quelt_spark_session", default=None)
+
+# PySpark logs every failed SQL query with its Java stack trace on stderr; a failed run here is the
+# run's GraphError, which says what failed.
+logging.getLogger("SQLQueryContextLogger").setLevel(logging.CRITICAL)
+
+_local: list[Any] = []
+_local_lock = threading.Lock()
+
+
+def local_session() -> Any:
+    """A local session (`local[*]`, UI off, ANSI mode, times in UTC), made on first use and reused."""
+    from pyspark.sql import SparkSession
+
+    with _local_lock:
+        if _local and not _stopped(_local[0]):
+            return _local[0]
+        cores = os.cpu_count() or 1
+        session = (
+            SparkSession.builder.master("local[*]")
+            .appName("quelt_local")
+            .config("spark.ui.enabled", "false")
+            .config("spark.ui.showConsoleProgress", "false")
+            .config("spark.sql.ansi.enabled", "true")
+            .config("spark.sql.caseSensitive", "true")
+            .config("spark.sql.session.timeZone", "UTC")
+            .config("spark.sql.shuffle.partitions", str(2 * cores))
+            .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+            .getOrCreate()
+        )
+        with contextlib.suppress(Exception):  # a failing query is the run's GraphError, not a logged trace
+            session.sparkContext.setLogLevel("FATAL")
+        _local[:] = [session]
+        return session
+
+
+def _stopped(session: Any) -> bool:
+    context = getattr(session, "_sc", None)
+    return context is not None and getattr(context, "_jsc", None) is None
+
+
+def active_session() -> Any:
+    """The active session of this thread, classic or Spark Connect, or None."""
+    from pyspark.sql import SparkSession
+
+    found = SparkSession.getActiveSession()
+    if found is None:
+        with contextlib.suppress(ImportError):
+            from pyspark.sql.connect.session import SparkSession as RemoteSession
+
+            found = RemoteSession.getActiveSession()
+    return found
+
+
+def session_for(catalog: Catalog) -> Any:
+    return GIVEN.get() or catalog.spark or active_session() or local_session()
+
+
+@contextlib.contextmanager
+def given(session: Any) -> Iterator[None]:
+    """Runs in this context use `session`."""
+    token = GIVEN.set(session)
+    try:
+        yield
+    finally:
+        GIVEN.reset(token)
+
+
+def spark_errors() -> tuple[type[BaseException], ...]:
+    from pyspark.errors import PySparkException
+
+    errors: list[type[BaseException]] = [PySparkException]
+    with contextlib.suppress(ImportError):
+        from py4j.protocol import Py4JError
+
+        errors.append(Py4JError)
+    return tuple(errors)
+
+
+class SparkSources(Sources):
+    """Sources of one run on Spark: Spark data views read by the query; the rest shipped as Arrow."""
+
+    def __init__(self, run: SparkRun):
+        self.run = run
+        self.views: dict[str, Rel] = {}
+        self.positions: dict[str, int] = {}
+
+    def relation(self, compiler: Compiler, node: Node) -> tuple[Rel, str]:
+        spec = node.spec
+        if isinstance(spec, N.SqlValueNode):
+            view = spec.data_view_name
+            if view not in self.views:
+                self.views[view] = self.read_view(compiler, view)
+            return self.views[view], f"c{self.positions[node.name]}"
+        series, origin = self.run.reader.column(node)
+        column = series.name
+        name = self.run.ship(series.to_frame())
+        return Rel(name, [column], [f"{ORD}0"], origin), column
+
+    def read_view(self, compiler: Compiler, view: str) -> Rel:
+        p = self.run.prepared
+        members = [
+            p.graph[n]
+            for n in p.order
+            if isinstance(p.graph[n].spec, N.SqlValueNode) and p.graph[n].spec.data_view_name == view  # type: ignore[attr-defined]
+        ]
+        for position, node in enumerate(members):
+            self.positions[node.name] = position
+        origin = f"data view '{view}'"
+        columns = [f"c{i}" for i in range(len(members))]
+        catalog = self.run.catalog
+        if catalog.spark is not None:
+            from ..spark_catalog import read_spark_view
+
+            ordered = any(m.name in compiler.ordered for m in members)
+            body = read_spark_view(catalog, self.run.session, view, members, ordered)
+            ords = [f"{ORD}0"] if ordered else []
+            return Rel(compiler.cte(f"view__{view}", body), columns, ords, origin)
+        if not catalog.has_database:
+            raise GraphError(
+                "SQL source columns need a catalog with a DuckDB database or a Spark session",
+                members[0].name,
+                members[0].kind,
+            )
+        specs: list[N.SqlValueNode] = [m.spec for m in members]  # type: ignore[misc]
+        try:
+            frame = catalog.read_view(view, [s.sql_projection for s in specs])
+        except SourceError as e:
+            at = members[e.projection] if e.projection is not None else members[0]
+            raise GraphError(e.reason, at.name, at.kind) from None
+        for position, (node, spec) in enumerate(zip(members, specs, strict=True)):
+            what = f"column '{spec.column(node.name)}' of {origin}"
+            frame = frame.with_columns(declared(node, frame[f"c{position}"], spec.data_type, what))
+        name = self.run.ship(frame)
+        return Rel(name, columns, [f"{ORD}0"], origin)
+
+
+class SparkRun:
+    """One computation of a prepared plan by a Spark session."""
+
+    def __init__(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits, session: Any):
+        self.prepared = prepared
+        self.catalog = catalog
+        self.params = params
+        self.limits = limits
+        self.session = session
+        self.reader = SourceReader(catalog, params)
+        self.shipped: list[str] = []
+        self.prefix = f"__quelt_{uuid.uuid4().hex[:12]}"
+
+    def ship(self, frame: pl.DataFrame) -> str:
+        """A temporary view of the session holding `frame` (sent as Arrow) with its rows numbered in the
+        ordinal column; dropped after the run."""
+        name = f"{self.prefix}_{len(self.shipped)}"
+        frame = frame.with_columns(pl.int_range(pl.len(), dtype=pl.Int64).alias(f"{ORD}0"))
+        table = frame.to_arrow(compat_level=pl.CompatLevel.oldest())
+        self.session.createDataFrame(table).createOrReplaceTempView(name)
+        self.shipped.append(name)
+        return name
+
+    def compute(self) -> pl.DataFrame:
+        self.check_session()
+        try:
+            compiler = Compiler(self.prepared, SparkSources(self), SPARK)
+            query = compiler.compile()
+            try:
+                return self.execute(query)
+            except LimitError:
+                raise
+            except GraphError as e:
+                if e.node != self.prepared.target or e.kind != self.prepared.graph[e.node].kind:
+                    raise
+                raise self.locate(compiler, e) from None
+        finally:
+            for name in self.shipped:
+                with contextlib.suppress(*spark_errors()):
+                    self.session.catalog.dropTempView(name)
+
+    def check_session(self) -> None:
+        """Integer overflow must fail the run, not wrap: that needs Spark's ANSI mode."""
+        target = self.prepared.graph[self.prepared.target]
+        ansi = str(self.session.conf.get("spark.sql.ansi.enabled", "true")).lower()
+        if ansi != "true":
+            raise GraphError(
+                "the Spark session runs with spark.sql.ansi.enabled=false, in which integer overflow wraps "
+                "around silently; the spark engine needs it true",
+                target.name,
+                target.kind,
+            )
+
+    def execute(self, query: exp.Select) -> pl.DataFrame:
+        text = SPARK.render(query)
+        table = self.bounded(lambda: self.session.sql(text).toArrow())
+        frame = pl.from_arrow(table)
+        assert isinstance(frame, pl.DataFrame)
+        if "__quelt_none" in frame.columns:
+            frame = frame.drop("__quelt_none")
+        return frame
+
+    def locate(self, compiler: Compiler, error: GraphError) -> GraphError:
+        """The first CTE whose rows fail on their own: its node (and operation) is at fault."""
+        for _, (node, where), probe in probes(compiler):
+            text = SPARK.render(probe)
+            try:
+                self.bounded(lambda: self.session.sql(text).collect())  # noqa: B023 (run before the next loop)
+            except LimitError as e:
+                return e
+            except GraphError as found:
+                if found.node != self.prepared.target:  # a check of a node of its own
+                    return found
+                kind = node.kind if where is None else f"{node.kind}, {where}"
+                return GraphError(found.reason, node.name, kind)
+        return error
+
+    def bounded(self, work: Any) -> Any:
+        """Runs `work` until the run's deadline, when the session's jobs of this run are interrupted."""
+        target = self.prepared.graph[self.prepared.target]
+        expired = threading.Event()
+        timer = None
+        tag = self.prefix.strip("_")
+        if self.limits.seconds is not None:
+            self.session.addTag(tag)
+
+            def interrupt() -> None:
+                expired.set()
+                with contextlib.suppress(Exception):
+                    self.session.interruptTag(tag)
+
+            timer = threading.Timer(self.limits.seconds, interrupt)
+            timer.daemon = True
+            timer.start()
+        try:
+            return work()
+        except spark_errors() as e:
+            if expired.is_set():
+                reason = f"the run took longer than the time limit of {self.limits.seconds:g} seconds"
+                raise LimitError(reason, target.name, target.kind) from None
+            raise spark_error(e, target) from None
+        finally:
+            if timer is not None:
+                timer.cancel()
+                with contextlib.suppress(Exception):
+                    self.session.removeTag(tag)
+
+
+class LimitError(GraphError):
+    """A run that reached its time limit."""
+
+
+def spark_error(e: BaseException, target: Node) -> GraphError:
+    text = str(e)
+    if MARK in text:
+        node, kind, reason = text.split(MARK, 1)[1].split("\x1f", 2)
+        return GraphError(clean(reason), node, kind)
+    return GraphError(clean(text), target.name, target.kind)
+
+
+def clean(text: str) -> str:
+    """The first line of Spark's message, without its SQLSTATE and hints."""
+    lines = [line for line in text.strip().splitlines() if line.strip()]
+    first = lines[0] if lines else "Spark failed"
+    first = re.sub(r"\s*SQLSTATE: \w+.*$", "", first)
+    return re.sub(r"\s+", " ", first).strip()
+
+
+class SparkBackend(Backend):
+    name = "spark"
+    handlers = HANDLERS
+
+    def run(self, prepared: Prepared, catalog: Catalog, params: dict[str, Any], limits: Limits) -> pl.DataFrame:
+        start = time.monotonic()
+        session = session_for(catalog)
+        seconds = limits.seconds
+        if seconds is not None:  # starting a session counts against the time limit
+            seconds = max(seconds - (time.monotonic() - start), 0.001)
+        return SparkRun(prepared, catalog, params, Limits(limits.memory, seconds), session).compute()

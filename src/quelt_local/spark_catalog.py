@@ -1,0 +1,277 @@
+"""Data views of a Spark session: its tables and views, and the qualified tables a catalog maps names to.
+
+A SQL projection is outside input. It is parsed with SQLGlot's Spark dialect and accepted only
+as one scalar or aggregate expression over the view's columns: column references, constants,
+operators, CASE, casts to built-in types, lambdas, windows, and calls of Spark's built-in
+functions (as the session lists them) except those with reach beyond the view or that make
+rows (generators, table functions). Spark never sees the text: the query is written from the
+checked tree, and that writing is parsed and checked again, so what runs is what was checked.
+"""
+
+from __future__ import annotations
+
+import threading
+import weakref
+from typing import Any
+
+import sqlglot
+from sqlglot import exp
+
+from .backends.sql import ORD, SPARK, declared, ident
+from .catalog import Catalog, _short
+from .errors import GraphError, unknown
+from .plan import N, Node
+
+# Built-in functions refused whatever the session lists: they reach the JVM, the session, the files
+# read or the environment, make rows of their own, or read XML (which can fetch entities).
+DENIED_FUNCTIONS = frozenset(
+    {
+        "reflect",
+        "java_method",
+        "try_reflect",
+        "current_user",
+        "user",
+        "session_user",
+        "current_catalog",
+        "current_database",
+        "current_schema",
+        "version",
+        "input_file_name",
+        "input_file_block_start",
+        "input_file_block_length",
+        "spark_partition_id",
+        "explode",
+        "explode_outer",
+        "posexplode",
+        "posexplode_outer",
+        "inline",
+        "inline_outer",
+        "stack",
+        "json_tuple",
+        "range",
+        "read_files",
+        "sql_keywords",
+        "collations",
+        "variant_explode",
+        "variant_explode_outer",
+        "from_xml",
+        "schema_of_xml",
+        "xpath",
+        "xpath_boolean",
+        "xpath_double",
+        "xpath_float",
+        "xpath_int",
+        "xpath_long",
+        "xpath_number",
+        "xpath_short",
+        "xpath_string",
+        "secret",
+        "try_secret",
+    }
+)
+# Bare words Spark reads as a call when the view has no column of that name.
+VALUE_WORDS = frozenset(
+    {
+        "current_user",
+        "user",
+        "session_user",
+        "current_catalog",
+        "current_database",
+        "current_schema",
+        "current_date",
+        "current_timestamp",
+        "current_time",
+    }
+)
+# Syntax that is not a function call: the checks of its parts decide.
+SYNTAX = (
+    exp.Column,
+    exp.Identifier,
+    exp.Literal,
+    exp.Boolean,
+    exp.Null,
+    exp.Paren,
+    exp.Binary,
+    exp.Unary,
+    exp.Case,
+    exp.If,
+    exp.Cast,
+    exp.DataType,
+    exp.DataTypeParam,
+    exp.In,
+    exp.Between,
+    exp.Is,
+    exp.Window,
+    exp.WindowSpec,
+    exp.Order,
+    exp.Ordered,
+    exp.Lambda,
+    exp.Distinct,
+    exp.Var,
+    exp.Tuple,
+)
+REFUSED = (exp.Query, exp.Subquery, exp.Star, exp.Placeholder, exp.Parameter, exp.Table, exp.Alias, exp.Dot)
+
+# Readable Spark types, by simpleString, as the names `declared` converts from.
+READABLE = {
+    "tinyint": "TINYINT",
+    "smallint": "SMALLINT",
+    "int": "INTEGER",
+    "bigint": "BIGINT",
+    "float": "FLOAT",
+    "double": "DOUBLE",
+    "string": "VARCHAR",
+    "boolean": "BOOLEAN",
+    "date": "DATE",
+    "timestamp_ntz": "TIMESTAMP",
+    "timestamp": "TIMESTAMP WITH TIME ZONE",
+    "void": "NULL",
+}
+
+_functions: weakref.WeakKeyDictionary[Any, frozenset[str]] = weakref.WeakKeyDictionary()
+_functions_lock = threading.Lock()
+
+
+def builtin_functions(session: Any) -> frozenset[str]:
+    """The session's built-in functions a projection may call (listed once per session)."""
+    with _functions_lock:
+        found = _functions.get(session)
+    if found is None:
+        rows = session.sql("SHOW SYSTEM FUNCTIONS").collect()
+        names = {str(row[0]).lower() for row in rows}
+        found = frozenset(n for n in names if n.replace("_", "").isalnum()) - DENIED_FUNCTIONS
+        with _functions_lock:
+            _functions[session] = found
+    return found
+
+
+def data_views(catalog: Catalog, session: Any) -> dict[str, exp.Table]:
+    """Data view name -> the table it reads: the session's tables and views by exact name, then the
+    catalog's mapping of names to qualified tables."""
+    views = {t.name: exp.Table(this=ident(t.name)) for t in session.catalog.listTables()}
+    for name, qualified in catalog.spark_tables.items():
+        views[name] = exp.to_table(qualified, dialect="spark")
+    return views
+
+
+def refusal(tree: exp.Expr, allowed: frozenset[str], columns: set[str]) -> str | None:
+    """Why the parsed projection is not one allowed expression over the view's columns, or None."""
+    lambda_names = {str(v.name) for lam in tree.find_all(exp.Lambda) for v in lam.expressions}
+    for node in tree.walk():
+        if isinstance(node, REFUSED):
+            return f"contains {type(node).__name__.lower()} syntax, which is not allowed in a projection"
+        if isinstance(node, exp.Column):
+            if node.table or node.args.get("db") or node.args.get("catalog"):
+                return f"reads the qualified name '{node.sql(dialect='spark')}', which is not allowed in a projection"
+            name = node.name
+            if name.lower() in VALUE_WORDS and name not in columns:
+                return f"reads '{name}', which is not a column of the data view"
+            continue
+        if isinstance(node, exp.Identifier) and str(node.this) in lambda_names:
+            continue
+        if isinstance(node, exp.DataType):
+            if node.this in (exp.DataType.Type.USERDEFINED, exp.DataType.Type.UNKNOWN):
+                return f"casts to the type '{node.sql(dialect='spark')}', which is not allowed in a projection"
+            continue
+        if isinstance(node, exp.Func) and not isinstance(node, (exp.Cast, exp.If, exp.Case)):
+            name = function_name(node)
+            if name is None or name not in allowed:
+                return f"calls the function '{name or type(node).__name__}', which is not allowed in a projection"
+            continue
+        if not isinstance(node, SYNTAX):
+            return f"contains {type(node).__name__.lower()} syntax, which is not allowed in a projection"
+    return None
+
+
+def function_name(node: exp.Func) -> str | None:
+    """The name Spark calls, as the tree is written in Spark SQL."""
+    if isinstance(node, exp.Anonymous):
+        return str(node.this).lower()
+    text = node.sql(dialect="spark")
+    head = text.split("(", 1)[0].strip()
+    return head.lower() if head and head.replace("_", "").isalnum() else None
+
+
+def parsed(node: Node, allowed: frozenset[str], columns: set[str]) -> exp.Expr:
+    """The node's projection as a checked tree, that written in Spark SQL and parsed again is the same."""
+    spec: N.SqlValueNode = node.spec  # type: ignore[assignment]
+    text = spec.sql_projection
+
+    def parse(sql: str) -> exp.Expr:
+        try:
+            statements = sqlglot.parse(sql, read="spark")
+        except (sqlglot.errors.SqlglotError, RecursionError) as e:
+            raise GraphError(
+                f"the SQL projection {_short(text)} does not parse: {str(e).splitlines()[0]}", node.name, node.kind
+            ) from None
+        if len(statements) != 1 or statements[0] is None:
+            raise GraphError(f"the SQL projection {_short(text)} is not one expression", node.name, node.kind)
+        tree = statements[0]
+        for part in tree.walk():  # comments are not part of what runs
+            part.comments = None
+        reason = refusal(tree, allowed, columns)
+        if reason is not None:
+            raise GraphError(f"the SQL projection {_short(text)} {reason}", node.name, node.kind)
+        return tree
+
+    tree = parse(text)
+    written = tree.sql(dialect="spark")
+    again = parse(written)
+    if again.sql(dialect="spark") != written:
+        raise GraphError(f"the SQL projection {_short(text)} is not read the same way twice", node.name, node.kind)
+    return again
+
+
+def read_spark_view(catalog: Catalog, session: Any, view: str, members: list[Node], ordered: bool) -> exp.Select:
+    """The query reading every projection of one data view of the session, each in its declared type
+    (columns c0, c1, …), with the rows' increasing numbers where their order is needed."""
+    from .backends.spark import spark_errors
+
+    first = members[0]
+    views = data_views(catalog, session)
+    if view not in views:
+        raise GraphError(unknown("data view", view, views), first.name, first.kind)
+    source = views[view]
+    try:
+        columns = set(session.table(source.sql(dialect="spark")).columns)
+    except spark_errors() as e:
+        raise GraphError(f"data view '{view}' cannot be read: {first_line(e)}", first.name, first.kind) from None
+    allowed = builtin_functions(session)
+    items = [parsed(m, allowed, columns) for m in members]
+    numbered = [SPARK.source_ordinal().as_(f"{ORD}0")] if ordered else []
+    raw = exp.select(*[paren_of(e).as_(f"r{i}") for i, e in enumerate(items)], *numbered).from_(source)
+    try:
+        schema = session.sql(SPARK.render(raw)).schema
+    except spark_errors() as e:
+        for node, item in zip(members, items, strict=True):
+            try:
+                _ = session.sql(SPARK.render(exp.select(paren_of(item)).from_(source.copy()))).schema
+            except spark_errors() as single:
+                reason = f"failed: {first_line(single)}"
+                raise GraphError(
+                    f"the SQL projection {_short(node.spec.sql_projection)} {reason}", node.name, node.kind
+                ) from None  # type: ignore[attr-defined]
+        raise GraphError(f"reading data view '{view}' failed: {first_line(e)}", first.name, first.kind) from None
+    checked = []
+    for position, node in enumerate(members):
+        spec: N.SqlValueNode = node.spec  # type: ignore[assignment]
+        kind = schema.fields[position].dataType.simpleString()
+        have = "DECIMAL" if kind.startswith("decimal") else READABLE.get(kind)
+        if have is None:
+            reason = f"gives values of type {kind}, which a source column cannot hold"
+            raise GraphError(f"the SQL projection {_short(spec.sql_projection)} {reason}", node.name, node.kind)
+        what = f"column '{spec.column(node.name)}' of data view '{view}'"
+        value = exp.column(f"r{position}", quoted=True)
+        checked.append(declared(node, value, have, spec.data_type, what).as_(f"c{position}"))
+    inner = exp.Subquery(this=raw, alias=exp.TableAlias(this=ident("raw")))
+    return exp.select(*checked, *[exp.column(f"{ORD}0", quoted=True) for _ in numbered]).from_(inner)
+
+
+def paren_of(e: exp.Expr) -> exp.Expr:
+    return exp.Paren(this=e)
+
+
+def first_line(e: BaseException) -> str:
+    from .backends.spark import clean
+
+    return clean(str(e))

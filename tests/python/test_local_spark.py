@@ -1,0 +1,128 @@
+"""The spark engine: data views of a Spark session, the projections it allows, its settings, Spark Connect.
+
+The computed tests run on spark through the `engine` fixture; these are what only Spark has.
+"""
+
+import pytest
+from local_support import T_COLUMNS, make_db, same, t_builder
+
+import quelt_local
+from _quelt_rs import col, lit_int
+from conftest import run_python
+
+
+@pytest.fixture(scope="module")
+def spark_catalog(spark_session):
+    """A catalog over the session: its temporary view `t` and, by a mapping, the global view `global_temp.gt`;
+    both hold the rows of the test database's table t."""
+    arrow = make_db().sql("SELECT * FROM t").to_arrow_table()
+    frame = spark_session.createDataFrame(arrow)
+    frame.createOrReplaceTempView("t")
+    frame.createOrReplaceGlobalTempView("gt")
+    yield quelt_local.Catalog(spark=spark_session, spark_tables={"mapped": "global_temp.gt"})
+    spark_session.catalog.dropTempView("t")
+    spark_session.catalog.dropGlobalTempView("gt")
+
+
+def graph(view="t"):
+    t = quelt_local_builder(view)
+    return t.filter(col("x") > lit_int(10)).group_by("g", [("x", "sum"), ("y", "avg")]).sort(["g"])
+
+
+def quelt_local_builder(view):
+    import _quelt_rs as q
+
+    columns = [q.sql_column(name, kind, view, name) for name, kind in T_COLUMNS]
+    columns.append(q.sql_column("twice", "Int", view, "x * 2 + id"))
+    return q.TableBuilder(columns)
+
+
+@pytest.mark.parametrize("view", ["t", "mapped"])
+def test_a_spark_catalog_reads_the_sessions_views(spark_catalog, oracle, view):
+    expected = oracle.run(graph("t"), engine="duckdb")
+    same(quelt_local.run_builder(graph(view), catalog=spark_catalog, engine="spark"), expected)
+    rows = quelt_local.run_builder(quelt_local_builder(view), catalog=spark_catalog, engine="spark")
+    same(rows, oracle.run(quelt_local_builder("t"), engine="duckdb"))  # in view order
+
+
+@pytest.mark.parametrize(
+    "projection, reason",
+    [
+        ("reflect('java.lang.System', 'getenv', 'HOME')", "calls the function 'reflect'"),
+        ("java_method('java.lang.Runtime', 'getRuntime')", "calls the function 'java_method'"),
+        ("input_file_name()", "calls the function 'input_file_name'"),
+        ("explode(array(x, x))", "calls the function 'explode'"),
+        ("current_user()", "calls the function 'current_user'"),
+        ("current_user", "calls the function 'current_user'"),
+        ("(SELECT max(x) FROM t)", "contains"),
+        ("x FROM t", "does not parse"),
+        ("x; DROP VIEW t", "is not one expression"),
+        ("*", "contains star syntax"),
+        ("global_temp.gt.x", "reads the qualified name"),
+        ("x AS y", "contains alias syntax"),
+        ("my_function(x)", "calls the function 'my_function'"),
+        ("cast(x AS my_type)", "my_type"),
+    ],
+)
+def test_projections_outside_the_allow_list_are_refused(spark_catalog, projection, reason):
+    import _quelt_rs as q
+
+    t = q.TableBuilder([q.sql_column("v", "Int", "t", projection)])
+    with pytest.raises(quelt_local.GraphError, match="the SQL projection") as raised:
+        quelt_local.run_builder(t, catalog=spark_catalog, engine="spark")
+    assert reason in str(raised.value)
+
+
+def test_an_unknown_view_and_a_value_that_cannot_be_read_name_their_node(spark_catalog):
+    import _quelt_rs as q
+
+    with pytest.raises(quelt_local.GraphError, match="unknown data view 'tt'.*closest: 't'"):
+        quelt_local.run_builder(q.TableBuilder([q.sql_column("v", "Int", "tt", "x")]), catalog=spark_catalog)
+    with pytest.raises(quelt_local.GraphError, match="the value 'apple' cannot be read as Int") as raised:
+        quelt_local.run_builder(q.TableBuilder([q.sql_column("v", "Int", "t", "s")]), catalog=spark_catalog)
+    assert raised.value.node == "v"
+
+
+def test_integer_overflow_fails_and_a_session_that_wraps_is_refused(spark_session, oracle):
+    huge = t_builder().with_column("big", col("x") * lit_int(2**62))
+    with pytest.raises(quelt_local.GraphError, match="overflow") as raised:
+        oracle.run(huge, engine="spark")
+    assert raised.value.kind.endswith("WithColumns")
+    spark_session.conf.set("spark.sql.ansi.enabled", "false")
+    try:
+        with pytest.raises(quelt_local.GraphError, match="spark.sql.ansi.enabled=false"):
+            oracle.run(t_builder(), engine="spark")
+    finally:
+        spark_session.conf.set("spark.sql.ansi.enabled", "true")
+
+
+def test_a_session_is_for_the_spark_engine(spark_session, oracle):
+    assert oracle.run(t_builder(), spark=spark_session).height == 6  # the engine follows the session
+    with pytest.raises(ValueError, match="a Spark session is for the spark engine, not 'duckdb'"):
+        oracle.run(t_builder(), engine="duckdb", spark=spark_session)
+
+
+def test_spark_connect_computes_the_same_rows():
+    """A local Spark Connect server, started by pyspark in a fresh interpreter."""
+    result = run_python(
+        """
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        from pyspark.sql import SparkSession
+        import quelt_local
+        from local_support import make_db, t_builder, rows
+        from _quelt_rs import col, lit_int
+
+        session = SparkSession.builder.remote("local[1]").getOrCreate()
+        catalog = quelt_local.Catalog(make_db())
+        t = t_builder().filter(col("x") > lit_int(10)).sort(["g"])
+        remote = quelt_local.run_builder(t, catalog=catalog, spark=session)
+        assert type(session).__module__.startswith("pyspark.sql.connect"), type(session)
+        assert rows(remote) == rows(quelt_local.run_builder(t, catalog=catalog, engine="duckdb")), remote
+        print("same", remote.height)
+        session.stop()
+        """,
+        str(__import__("pathlib").Path(__file__).parent),
+        timeout=300,
+    )
+    assert result.stdout.strip().endswith("same 4"), result.stderr[-3000:]
