@@ -70,8 +70,9 @@ def by_hand(spark):
 
 
 def engine(spark, catalog):
-    import quelt_local
     from local_engine import graph_builder
+
+    import quelt_local
 
     return quelt_local.run_builder(graph_builder(), catalog=catalog, spark=spark)
 

@@ -16,6 +16,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from . import backends, picture, service
+from .backends.spark import SPARK_MASTER, SPARK_REMOTE
 from .catalog import Catalog
 from .sample import sample_catalog
 from .service.page import MAX_RECENT, RECENT
@@ -104,6 +105,11 @@ def parser() -> argparse.ArgumentParser:
     for flag, kind, default, text in limits:
         serve.add_argument(flag, type=kind, default=default, help=text)
     serve.add_argument("--engine", choices=backends.names(), help="the engine (default: the engine's default)")
+    cluster = serve.add_mutually_exclusive_group()
+    cluster.add_argument(
+        "--spark-master", help="with --engine spark: the master URL of a classic session (default local[*])"
+    )
+    cluster.add_argument("--spark-remote", help="with --engine spark: a Spark Connect server, sc://host:port")
     explain = commands.add_parser(
         "explain",
         help="print what a graph computes, node by node; draw it as SVG",
@@ -131,6 +137,19 @@ def main(argv: list[str] | None = None) -> int:
         p.error("--client-secret needs --client-id")
     if args.client_id is not None and not args.client_secret:
         p.error("--client-id needs a non-empty --client-secret (or QUELT_LOCAL_CLIENT_SECRET)")
+    if args.spark_master is not None or args.spark_remote is not None:
+        if args.engine not in (None, "spark"):
+            p.error(f"--spark-master and --spark-remote are for --engine spark, not {args.engine}")
+        args.engine = "spark"
+    if args.spark_master is not None and not args.spark_master.strip():
+        p.error("--spark-master is empty")
+    if args.spark_remote is not None and not args.spark_remote.startswith("sc://"):
+        p.error("--spark-remote must be a Spark Connect URL, sc://host:port")
+    if args.engine == "spark":
+        # Each worker (a fresh interpreter) makes its session from these on first use.
+        for name, value in ((SPARK_MASTER, args.spark_master), (SPARK_REMOTE, args.spark_remote)):
+            if value is not None:
+                os.environ[name] = value
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
     open_catalog: Callable[[], Catalog]
     try:
@@ -177,11 +196,11 @@ def main(argv: list[str] | None = None) -> int:
     server.start_workers()
     data = args.catalog or "the bundled sample data"
     logger.info(
-        "serving %s on %s/calculate/single with %d workers of %d MiB, %g seconds per calculation; the page: %s/",
+        "serving %s on %s/calculate/single with %d workers of %s, %g seconds per calculation; the page: %s/",
         data,
         server.url,
         settings.workers,
-        settings.max_memory_mib,
+        f"{settings.max_memory_mib} MiB" if settings.max_memory_mib else "the engine's memory",
         settings.max_seconds,
         server.url,
     )

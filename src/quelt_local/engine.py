@@ -64,8 +64,8 @@ def run(
     variable QUELT_LOCAL_ENGINE, else "duckdb"). `memory_limit` (bytes) and `timeout`
     (seconds) bound the run where the backend can bound it; past either the run ends with
     a GraphError that names the limit. `spark`: the SparkSession the spark engine runs on
-    (with it, or with a catalog over a Spark session, the engine defaults to "spark"). Raises GraphError for anything that cannot be
-    computed.
+    (with it, or with a catalog over a Spark session, the engine defaults to "spark").
+    Raises GraphError for anything that cannot be computed.
     """
     if engine is None and (spark is not None or (isinstance(catalog, Catalog) and catalog.spark is not None)):
         engine = "spark"  # a Spark session, given or the catalog's, is for the spark engine
@@ -116,8 +116,9 @@ def to_sql(
 ) -> str:
     """The SQL query the duckdb engine runs for `graph` (or a TableBuilder), as readable text.
 
-    One common table expression per node, named after it. `dialect` names another SQLGlot
-    dialect to read the query in (only "duckdb" is what runs). With `catalog`, the
+    One common table expression per node, named after it. `dialect="spark"` gives the spark
+    engine's query (its sources shown as relations named after them); another SQLGlot
+    dialect renders the duckdb query for reading. With `catalog`, the
     projections are checked and source columns converted as a run does them.
     """
     import sqlglot

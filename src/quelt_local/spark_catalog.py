@@ -174,9 +174,9 @@ def refusal(tree: exp.Expr, allowed: frozenset[str], columns: set[str]) -> str |
                 return f"casts to the type '{node.sql(dialect='spark')}', which is not allowed in a projection"
             continue
         if isinstance(node, exp.Func) and not isinstance(node, (exp.Cast, exp.If, exp.Case)):
-            name = function_name(node)
-            if name is None or name not in allowed:
-                return f"calls the function '{name or type(node).__name__}', which is not allowed in a projection"
+            called = function_name(node)
+            if called is None or called not in allowed:
+                return f"calls the function '{called or type(node).__name__}', which is not allowed in a projection"
             continue
         if not isinstance(node, SYNTAX):
             return f"contains {type(node).__name__.lower()} syntax, which is not allowed in a projection"
@@ -247,10 +247,10 @@ def read_spark_view(catalog: Catalog, session: Any, view: str, members: list[Nod
             try:
                 _ = session.sql(SPARK.render(exp.select(paren_of(item)).from_(source.copy()))).schema
             except spark_errors() as single:
-                reason = f"failed: {first_line(single)}"
+                text = _short(node.spec.sql_projection)  # type: ignore[attr-defined]
                 raise GraphError(
-                    f"the SQL projection {_short(node.spec.sql_projection)} {reason}", node.name, node.kind
-                ) from None  # type: ignore[attr-defined]
+                    f"the SQL projection {text} failed: {first_line(single)}", node.name, node.kind
+                ) from None
         raise GraphError(f"reading data view '{view}' failed: {first_line(e)}", first.name, first.kind) from None
     checked = []
     for position, node in enumerate(members):

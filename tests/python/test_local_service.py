@@ -824,6 +824,10 @@ class TestIsolation:
         (["--client-id", "app", "--client-secret", ""], "--client-id"),
         (["--catalog", "/nonexistent/catalog.toml"], "--catalog"),
         (["--host", "a" * 300], "--host"),  # a name too long to look up
+        (["--spark-remote", "http://127.0.0.1:15002"], "--spark-remote"),
+        (["--spark-master", " "], "--spark-master"),
+        (["--engine", "polars", "--spark-master", "local[2]"], "--spark-master"),
+        (["--spark-master", "local[2]", "--spark-remote", "sc://127.0.0.1"], "--spark-remote"),
     ],
 )
 def test_command_line_values_are_checked(monkeypatch, capsys, argv, option):

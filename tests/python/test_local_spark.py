@@ -76,7 +76,7 @@ def test_projections_outside_the_allow_list_are_refused(spark_catalog, projectio
 def test_an_unknown_view_and_a_value_that_cannot_be_read_name_their_node(spark_catalog):
     import _quelt_rs as q
 
-    with pytest.raises(quelt_local.GraphError, match="unknown data view 'tt'.*closest: 't'"):
+    with pytest.raises(quelt_local.GraphError, match=r"unknown data view 'tt'.*closest: 't'"):
         quelt_local.run_builder(q.TableBuilder([q.sql_column("v", "Int", "tt", "x")]), catalog=spark_catalog)
     with pytest.raises(quelt_local.GraphError, match="the value 'apple' cannot be read as Int") as raised:
         quelt_local.run_builder(q.TableBuilder([q.sql_column("v", "Int", "t", "s")]), catalog=spark_catalog)
@@ -90,7 +90,7 @@ def test_integer_overflow_fails_and_a_session_that_wraps_is_refused(spark_sessio
     assert raised.value.kind.endswith("WithColumns")
     spark_session.conf.set("spark.sql.ansi.enabled", "false")
     try:
-        with pytest.raises(quelt_local.GraphError, match="spark.sql.ansi.enabled=false"):
+        with pytest.raises(quelt_local.GraphError, match=r"spark\.sql\.ansi\.enabled=false"):
             oracle.run(t_builder(), engine="spark")
     finally:
         spark_session.conf.set("spark.sql.ansi.enabled", "true")
@@ -100,6 +100,27 @@ def test_a_session_is_for_the_spark_engine(spark_session, oracle):
     assert oracle.run(t_builder(), spark=spark_session).height == 6  # the engine follows the session
     with pytest.raises(ValueError, match="a Spark session is for the spark engine, not 'duckdb'"):
         oracle.run(t_builder(), engine="duckdb", spark=spark_session)
+
+
+def test_the_service_computes_on_spark(spark_session):
+    """In process (a Catalog object): the service's calculation on the shared session."""
+    import _quelt_rs as q
+    from quelt_local import service
+
+    sample = quelt_local.sample_catalog()
+    settings = service.Settings(catalog=sample, engine="spark", workers=1)
+    assert settings.max_memory_mib is None  # a JVM cannot run under an address-space cap
+    server, _ = service.start(settings, "127.0.0.1", 0)
+    try:
+        sales = q.TableBuilder(
+            [q.sql_column("region", "String", "sales", "region"), q.sql_column("qty", "Int", "sales", "qty")]
+        )
+        t = sales.group_by("region", [("qty", "sum")])
+        rows = t.execute(config=q.QueltConfig(api_url=server.url, timeout_seconds=120))
+        assert rows == quelt_local.run_builder(t, catalog=sample, engine="duckdb").to_dicts()
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def test_spark_connect_computes_the_same_rows():

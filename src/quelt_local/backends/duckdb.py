@@ -29,6 +29,7 @@ from ..plan import MAX_GRAPH_DEPTH, N, Node
 from . import Backend, Limits, Prepared, plain_reason
 from .sources import SourceReader
 from .sql import (
+    DIALECTS,
     HANDLERS,
     MARK,
     ORD,
@@ -377,6 +378,7 @@ def to_sql(
     array parameters appear as relations named after their node.
     """
     run = Run(prepared, catalog if catalog is not None else Catalog(), params or {}, Limits(), text_only=True)
+    own = DIALECTS.get(dialect)  # a dialect an engine runs: its own spelling (the spark engine's query)
     with run.connection():
-        query = Compiler(prepared, DuckDBSources(run)).compile()
-    return query.sql(dialect=dialect, pretty=True)
+        query = Compiler(prepared, DuckDBSources(run), own).compile()
+    return own.render(query, pretty=True) if own is not None else query.sql(dialect=dialect, pretty=True)

@@ -40,20 +40,32 @@ GIVEN: contextvars.ContextVar[Any] = contextvars.ContextVar("quelt_spark_session
 # run's GraphError, which says what failed.
 logging.getLogger("SQLQueryContextLogger").setLevel(logging.CRITICAL)
 
+# Where the session made on first use computes: a classic session's master URL, or a Spark Connect
+# server (sc://host:port). `serve --spark-master/--spark-remote` sets them for its workers.
+SPARK_MASTER = "QUELT_SPARK_MASTER"
+SPARK_REMOTE = "QUELT_SPARK_REMOTE"
+
 _local: list[Any] = []
 _local_lock = threading.Lock()
 
 
 def local_session() -> Any:
-    """A local session (`local[*]`, UI off, ANSI mode, times in UTC), made on first use and reused."""
+    """The session made on first use and reused: a local one (`local[*]`, UI off, ANSI mode, times in
+    UTC), or on the master or the Spark Connect server the environment names (QUELT_SPARK_MASTER,
+    QUELT_SPARK_REMOTE)."""
     from pyspark.sql import SparkSession
 
     with _local_lock:
         if _local and not _stopped(_local[0]):
             return _local[0]
+        remote = os.environ.get(SPARK_REMOTE)
+        if remote:
+            session = SparkSession.builder.remote(remote).getOrCreate()
+            _local[:] = [session]
+            return session
         cores = os.cpu_count() or 1
         session = (
-            SparkSession.builder.master("local[*]")
+            SparkSession.builder.master(os.environ.get(SPARK_MASTER) or "local[*]")
             .appName("quelt_local")
             .config("spark.ui.enabled", "false")
             .config("spark.ui.showConsoleProgress", "false")
@@ -79,7 +91,7 @@ def active_session() -> Any:
     """The active session of this thread, classic or Spark Connect, or None."""
     from pyspark.sql import SparkSession
 
-    found = SparkSession.getActiveSession()
+    found: Any = SparkSession.getActiveSession()
     if found is None:
         with contextlib.suppress(ImportError):
             from pyspark.sql.connect.session import SparkSession as RemoteSession
@@ -107,7 +119,7 @@ def spark_errors() -> tuple[type[BaseException], ...]:
 
     errors: list[type[BaseException]] = [PySparkException]
     with contextlib.suppress(ImportError):
-        from py4j.protocol import Py4JError
+        from py4j.protocol import Py4JError  # type: ignore[import-untyped]
 
         errors.append(Py4JError)
     return tuple(errors)

@@ -460,9 +460,9 @@ class Compiler:
                 *[typed_null(t).as_(ident(c)) for c, t in columns.items()] or [lit(1).as_("__quelt_none")]
             ).where(exp.false())
             return Rel(self.cte(node.name, body), list(columns), [])
-        # Each input's ordinals after the input's index: by position when all compare ascending, else
-        # (sort keys carried as ordinals) each input in ordinal columns of its own, null in the others'.
-        directed = any(_DIRECTION.search(o) for rel, _ in inputs for o in rel.ords)
+        # Each input's ordinals after the input's index: by position when all are ascending row numbers,
+        # else (keys carried as ordinals) each input in ordinal columns of its own, null in the others'.
+        directed = not self.dialect.dense_ordinals or any(_DIRECTION.search(o) for rel, _ in inputs for o in rel.ords)
         slots = [
             [renamed_ordinal(o, f"{ORD}{f'{index}_' if directed else ''}{i}") for i, o in enumerate(rel.ords)]
             for index, (rel, _) in enumerate(inputs)
@@ -1279,8 +1279,26 @@ SPARK_FUNCTIONS: dict[str, Callable[[list[exp.Expr]], exp.Expr]] = {
 }
 
 
+def _spark_product(w: exp.Window) -> exp.Expr:
+    """product(x) OVER w: Spark SQL has no product aggregate; the window's non-null values multiplied."""
+    (value,) = w.this.expressions
+    values = w.copy()
+    values.set("this", fn("collect_list", _spark(value)))
+    a, v = exp.to_identifier("a"), exp.to_identifier("v")
+    step = exp.Lambda(this=exp.Mul(this=exp.column(a), expression=exp.column(v)), expressions=[a.copy(), v.copy()])
+    rest = fn("slice", values, lit(2), fn("size", values.copy()))
+    return fn("aggregate", rest, fn("try_element_at", values.copy(), lit(1)), step)
+
+
 def _spark_node(node: exp.Expr) -> exp.Expr:
     # A node replaced here is not walked into: its operands are rewritten first.
+    if isinstance(node, exp.Window):
+        if isinstance(node.this, exp.Anonymous) and str(node.this.this).lower() == "product":
+            return _spark_product(node)
+        if isinstance(node.this, exp.RowNumber) and not node.args.get("order"):
+            # Spark numbers only ordered windows; an unordered one is a relation whose order no one needs.
+            node.set("order", exp.Order(expressions=[ordered(lit(1))]))
+        return node
     if isinstance(node, exp.Anonymous):
         rewrite = SPARK_FUNCTIONS.get(str(node.this).lower())
         return rewrite([_spark(a) for a in node.expressions]) if rewrite is not None else node

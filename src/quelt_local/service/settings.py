@@ -68,6 +68,10 @@ class Settings:
     lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
     def __post_init__(self) -> None:
+        if self.engine == "spark":
+            # A classic session's driver is a JVM the worker starts, which cannot run under an address-space
+            # cap: the cluster's (or the driver's) own memory settings bound a Spark calculation.
+            self.max_memory_mib = None
         if self.output_dir is not None:
             self.output_dir = Path(self.output_dir)
         problem = self.problem()
