@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import threading
 import weakref
+from collections.abc import Callable
 from typing import Any
 
 import sqlglot
@@ -145,17 +146,22 @@ def builtin_functions(session: Any) -> frozenset[str]:
     return found
 
 
-def data_views(catalog: Catalog, session: Any) -> dict[str, exp.Table]:
-    """Data view name -> the table it reads: the session's tables and views by exact name, then the
-    catalog's mapping of names to qualified tables."""
-    views = {t.name: exp.Table(this=ident(t.name)) for t in session.catalog.listTables()}
-    for name, qualified in catalog.spark_tables.items():
-        views[name] = exp.to_table(qualified, dialect="spark")
-    return views
+def view_names(catalog: Catalog, session: Any) -> list[str]:
+    """The data views: the session's tables and views, and the names the catalog maps to tables (listing
+    them costs a second here: it is done for the message about an unknown view only)."""
+    return sorted({t.name for t in session.catalog.listTables()} | set(catalog.spark_tables))
 
 
-def refusal(tree: exp.Expr, allowed: frozenset[str], columns: set[str]) -> str | None:
-    """Why the parsed projection is not one allowed expression over the view's columns, or None."""
+def view_table(catalog: Catalog, view: str) -> exp.Table:
+    """The table a data view reads: the catalog's qualified table for a mapped name, else the session's
+    table or view of exactly that name (one quoted part, never qualified)."""
+    qualified = catalog.spark_tables.get(view)
+    return exp.to_table(qualified, dialect="spark") if qualified is not None else exp.Table(this=ident(view))
+
+
+def refusal(tree: exp.Expr, allowed: frozenset[str], columns: Callable[[], set[str]]) -> str | None:
+    """Why the parsed projection is not one allowed expression over the view's columns (asked for only
+    when a bare word could be read as a function), or None."""
     lambda_names = {str(v.name) for lam in tree.find_all(exp.Lambda) for v in lam.expressions}
     for node in tree.walk():
         if isinstance(node, REFUSED):
@@ -164,7 +170,7 @@ def refusal(tree: exp.Expr, allowed: frozenset[str], columns: set[str]) -> str |
             if node.table or node.args.get("db") or node.args.get("catalog"):
                 return f"reads the qualified name '{node.sql(dialect='spark')}', which is not allowed in a projection"
             name = node.name
-            if name.lower() in VALUE_WORDS and name not in columns:
+            if name.lower() in VALUE_WORDS and name not in columns():
                 return f"reads '{name}', which is not a column of the data view"
             continue
         if isinstance(node, exp.Identifier) and str(node.this) in lambda_names:
@@ -192,7 +198,7 @@ def function_name(node: exp.Func) -> str | None:
     return head.lower() if head and head.replace("_", "").isalnum() else None
 
 
-def parsed(node: Node, allowed: frozenset[str], columns: set[str]) -> exp.Expr:
+def parsed(node: Node, allowed: frozenset[str], columns: Callable[[], set[str]]) -> exp.Expr:
     """The node's projection as a checked tree, that written in Spark SQL and parsed again is the same."""
     spec: N.SqlValueNode = node.spec  # type: ignore[assignment]
     text = spec.sql_projection
@@ -222,27 +228,41 @@ def parsed(node: Node, allowed: frozenset[str], columns: set[str]) -> exp.Expr:
     return again
 
 
-def read_spark_view(catalog: Catalog, session: Any, view: str, members: list[Node], ordered: bool) -> exp.Select:
+def read_spark_view(
+    catalog: Catalog, session: Any, view: str, members: list[Node], ordered: bool, keep: Callable[[Any], str]
+) -> exp.Select:
     """The query reading every projection of one data view of the session, each in its declared type
-    (columns c0, c1, …), with the rows' increasing numbers where their order is needed."""
+    (columns c0, c1, …), with the rows' increasing numbers where their order is needed. `keep` makes a
+    temporary view of the run from a DataFrame (the projections, analysed once) and names it."""
     from .backends.spark import spark_errors
 
     first = members[0]
-    views = data_views(catalog, session)
-    if view not in views:
-        raise GraphError(unknown("data view", view, views), first.name, first.kind)
-    source = views[view]
-    try:
-        columns = set(session.table(source.sql(dialect="spark")).columns)
-    except spark_errors() as e:
-        raise GraphError(f"data view '{view}' cannot be read: {first_line(e)}", first.name, first.kind) from None
+    source = view_table(catalog, view)
+
+    known: list[set[str]] = []
+
+    def columns() -> set[str]:
+        """The view's columns; a view that does not exist or cannot be read is the first member's error."""
+        if known:
+            return known[0]
+        try:
+            known.append(set(session.table(source.sql(dialect="spark")).columns))
+            return known[0]
+        except spark_errors() as e:
+            views = view_names(catalog, session)
+            if view not in views:
+                raise GraphError(unknown("data view", view, views), first.name, first.kind) from None
+            raise GraphError(f"data view '{view}' cannot be read: {first_line(e)}", first.name, first.kind) from None
+
     allowed = builtin_functions(session)
     items = [parsed(m, allowed, columns) for m in members]
     numbered = [SPARK.source_ordinal().as_(f"{ORD}0")] if ordered else []
     raw = exp.select(*[paren_of(e).as_(f"r{i}") for i, e in enumerate(items)], *numbered).from_(source)
     try:
-        schema = session.sql(SPARK.render(raw)).schema
+        frame = session.sql(SPARK.render(raw))
+        schema = frame.schema
     except spark_errors() as e:
+        columns()
         for node, item in zip(members, items, strict=True):
             try:
                 _ = session.sql(SPARK.render(exp.select(paren_of(item)).from_(source.copy()))).schema
@@ -263,8 +283,8 @@ def read_spark_view(catalog: Catalog, session: Any, view: str, members: list[Nod
         what = f"column '{spec.column(node.name)}' of data view '{view}'"
         value = exp.column(f"r{position}", quoted=True)
         checked.append(declared(node, value, have, spec.data_type, what).as_(f"c{position}"))
-    inner = exp.Subquery(this=raw, alias=exp.TableAlias(this=ident("raw")))
-    return exp.select(*checked, *[exp.column(f"{ORD}0", quoted=True) for _ in numbered]).from_(inner)
+    kept = exp.Table(this=ident(keep(frame)))
+    return exp.select(*checked, *[exp.column(f"{ORD}0", quoted=True) for _ in numbered]).from_(kept)
 
 
 def paren_of(e: exp.Expr) -> exp.Expr:

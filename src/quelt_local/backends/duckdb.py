@@ -80,17 +80,11 @@ class DuckDBSources(Sources):
     """Sources of one run: data view groups read by the query, the others registered as Arrow relations."""
 
     def __init__(self, run: Run):
+        super().__init__(run.prepared)
         self.run = run
-        self.views: dict[str, Rel] = {}
-        self.positions: dict[str, int] = {}
 
-    def relation(self, compiler: Compiler, node: Node) -> tuple[Rel, str]:
+    def single(self, compiler: Compiler, node: Node) -> tuple[Rel, str]:
         spec = node.spec
-        if isinstance(spec, N.SqlValueNode):
-            view = spec.data_view_name
-            if view not in self.views:
-                self.views[view] = self.read_view(compiler, view)
-            return self.views[view], f"c{self.positions[node.name]}"
         if self.run.text_only:  # the query as text: the relation is named, not read
             column = spec.column(node.name)  # type: ignore[attr-defined]
             return Rel(f"{spec.wire}:{node.name}", [column], [f"{ORD}0"]), column
@@ -99,15 +93,7 @@ class DuckDBSources(Sources):
         column = frame.columns[0]
         return Rel(name, [column], [f"{ORD}0"], origin), column
 
-    def read_view(self, compiler: Compiler, view: str) -> Rel:
-        p = self.run.prepared
-        members = [
-            p.graph[n]
-            for n in p.order
-            if isinstance(p.graph[n].spec, N.SqlValueNode) and p.graph[n].spec.data_view_name == view  # type: ignore[attr-defined]
-        ]  # type: ignore[attr-defined]
-        for position, node in enumerate(members):
-            self.positions[node.name] = position
+    def read_view(self, compiler: Compiler, view: str, members: list[Node]) -> Rel:
         if self.run.text_only and not self.run.catalog.has_database:
             # No database to check against: the projections as written, read in their declared types.
             items = [self.parsed(node) for node in members]

@@ -129,31 +129,16 @@ class SparkSources(Sources):
     """Sources of one run on Spark: Spark data views read by the query; the rest shipped as Arrow."""
 
     def __init__(self, run: SparkRun):
+        super().__init__(run.prepared)
         self.run = run
-        self.views: dict[str, Rel] = {}
-        self.positions: dict[str, int] = {}
 
-    def relation(self, compiler: Compiler, node: Node) -> tuple[Rel, str]:
-        spec = node.spec
-        if isinstance(spec, N.SqlValueNode):
-            view = spec.data_view_name
-            if view not in self.views:
-                self.views[view] = self.read_view(compiler, view)
-            return self.views[view], f"c{self.positions[node.name]}"
+    def single(self, compiler: Compiler, node: Node) -> tuple[Rel, str]:
         series, origin = self.run.reader.column(node)
         column = series.name
         name = self.run.ship(series.to_frame())
         return Rel(name, [column], [f"{ORD}0"], origin), column
 
-    def read_view(self, compiler: Compiler, view: str) -> Rel:
-        p = self.run.prepared
-        members = [
-            p.graph[n]
-            for n in p.order
-            if isinstance(p.graph[n].spec, N.SqlValueNode) and p.graph[n].spec.data_view_name == view  # type: ignore[attr-defined]
-        ]
-        for position, node in enumerate(members):
-            self.positions[node.name] = position
+    def read_view(self, compiler: Compiler, view: str, members: list[Node]) -> Rel:
         origin = f"data view '{view}'"
         columns = [f"c{i}" for i in range(len(members))]
         catalog = self.run.catalog
@@ -161,7 +146,7 @@ class SparkSources(Sources):
             from ..spark_catalog import read_spark_view
 
             ordered = any(m.name in compiler.ordered for m in members)
-            body = read_spark_view(catalog, self.run.session, view, members, ordered)
+            body = read_spark_view(catalog, self.run.session, view, members, ordered, self.run.keep)
             ords = [f"{ORD}0"] if ordered else []
             return Rel(compiler.cte(f"view__{view}", body), columns, ords, origin)
         if not catalog.has_database:
@@ -196,15 +181,18 @@ class SparkRun:
         self.shipped: list[str] = []
         self.prefix = f"__quelt_{uuid.uuid4().hex[:12]}"
 
+    def keep(self, frame: Any) -> str:
+        """A temporary view of the session holding a Spark DataFrame; dropped after the run."""
+        name = f"{self.prefix}_{len(self.shipped)}"
+        frame.createOrReplaceTempView(name)
+        self.shipped.append(name)
+        return name
+
     def ship(self, frame: pl.DataFrame) -> str:
         """A temporary view of the session holding `frame` (sent as Arrow) with its rows numbered in the
         ordinal column; dropped after the run."""
-        name = f"{self.prefix}_{len(self.shipped)}"
         frame = frame.with_columns(pl.int_range(pl.len(), dtype=pl.Int64).alias(f"{ORD}0"))
-        table = frame.to_arrow(compat_level=pl.CompatLevel.oldest())
-        self.session.createDataFrame(table).createOrReplaceTempView(name)
-        self.shipped.append(name)
-        return name
+        return self.keep(self.session.createDataFrame(frame.to_arrow(compat_level=pl.CompatLevel.oldest())))
 
     def compute(self) -> pl.DataFrame:
         self.check_session()

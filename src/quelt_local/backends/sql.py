@@ -153,10 +153,38 @@ def renamed_ordinal(ordinal: str, name: str) -> str:
 
 
 class Sources:
-    """Where a backend's source columns come from: one relation per data view group, HTTP view or parameter."""
+    """Where a backend's source columns come from: one relation per data view (all its source columns of
+    the run, read together, as c0, c1, …), HTTP view or parameter."""
+
+    def __init__(self, prepared: Prepared):
+        self.prepared = prepared
+        self.views: dict[str, Rel] = {}
+        self.positions: dict[str, int] = {}
 
     def relation(self, compiler: Compiler, node: Node) -> tuple[Rel, str]:
         """The relation holding a source node's column, and that column's name in it."""
+        spec = node.spec
+        if isinstance(spec, N.SqlValueNode):
+            view = spec.data_view_name
+            if view not in self.views:
+                p = self.prepared
+                members = [
+                    p.graph[n]
+                    for n in p.order
+                    if isinstance(p.graph[n].spec, N.SqlValueNode) and p.graph[n].spec.data_view_name == view  # type: ignore[attr-defined]
+                ]
+                for position, member in enumerate(members):
+                    self.positions[member.name] = position
+                self.views[view] = self.read_view(compiler, view, members)
+            return self.views[view], f"c{self.positions[node.name]}"
+        return self.single(compiler, node)
+
+    def read_view(self, compiler: Compiler, view: str, members: list[Node]) -> Rel:
+        """The relation of a data view's source columns of the run (`members`, in order)."""
+        raise NotImplementedError
+
+    def single(self, compiler: Compiler, node: Node) -> tuple[Rel, str]:
+        """The relation of an HTTP view's or a parameter's column, and that column's name in it."""
         raise NotImplementedError
 
 
@@ -510,7 +538,7 @@ class Compiler:
                 "write_unpivoted_column_name": lit(column),
                 "write_unpivoted_column_type": lit(have),
                 "attribute_index_name": cast(lit(position), INT),
-                "index_name": col(row),
+                "index_name": cast(col(row), INT),
             }
             values = [col(c).as_(ident(c)) for c in retained]
             values += [
