@@ -315,6 +315,9 @@ def sample_graphs() -> list[q.TableBuilder]:
     return [demo.build_graph(), demo.build_partition(), demo.build_unpivot(), demo.build_breakdown()]
 
 
+# spark profiles as duckdb does (the default of every backend: each node a query of its own), at a few
+# seconds per node on Spark: the duckdb case covers it.
+@pytest.mark.parametrize("engine", [e for e in quelt_local.backends.names() if e != "spark"], indirect=True)
 @pytest.mark.parametrize("builder", sample_graphs(), ids=["join", "partition", "unpivot", "breakdown"])
 def test_profile_counts_the_rows_of_each_node_as_computed_on_its_own(builder, sample, engine):
     text = builder.build_json()

@@ -7,7 +7,7 @@ import pytest
 from local_support import T_COLUMNS, make_db, same, t_builder
 
 import quelt_local
-from _quelt_rs import col, lit_int
+from _quelt_rs import col, lit_int, lit_str
 from conftest import run_python
 
 
@@ -96,6 +96,13 @@ def test_integer_overflow_fails_and_a_session_that_wraps_is_refused(spark_sessio
         spark_session.conf.set("spark.sql.ansi.enabled", "true")
 
 
+def test_texts_that_spark_would_substitute_stay_as_written(spark_session, oracle):
+    t = t_builder().select_columns(["id"]).with_column("v", lit_str("${env:HOME} ${spark.app.name}$"))
+    assert oracle.run(t, engine="spark")["v"].to_list() == ["${env:HOME} ${spark.app.name}$"] * 6
+    with pytest.raises(quelt_local.GraphError, match="a name holds"):
+        oracle.run(t_builder().rename("g", "${env:HOME}"), engine="spark")
+
+
 def test_a_session_is_for_the_spark_engine(spark_session, oracle):
     assert oracle.run(t_builder(), spark=spark_session).height == 6  # the engine follows the session
     with pytest.raises(ValueError, match="a Spark session is for the spark engine, not 'duckdb'"):
@@ -132,7 +139,7 @@ def test_spark_connect_computes_the_same_rows():
         from pyspark.sql import SparkSession
         import quelt_local
         from local_support import make_db, t_builder, rows
-        from _quelt_rs import col, lit_int
+        from _quelt_rs import col, lit_int, lit_str
 
         session = SparkSession.builder.remote("local[1]").getOrCreate()
         catalog = quelt_local.Catalog(make_db())

@@ -1263,7 +1263,10 @@ class SparkDialect(Dialect):
         return exp.Trim(this=text, expression=chars, position=position)
 
     def render(self, tree: exp.Expr, pretty: bool = False) -> str:
-        return _spark(tree.copy()).sql(dialect=self.name, pretty=pretty)
+        text = _spark(tree.copy()).sql(dialect=self.name, pretty=pretty)
+        if "${" in text:  # only a name can hold it now (texts are split by _spark_node)
+            raise GraphError("a name holds '${', which Spark SQL replaces by a setting or an environment variable")
+        return text
 
 
 def _ieee_divide(a: exp.Expr, b: exp.Expr) -> exp.Expr:
@@ -1320,6 +1323,14 @@ def _spark_product(w: exp.Window) -> exp.Expr:
 
 def _spark_node(node: exp.Expr) -> exp.Expr:
     # A node replaced here is not walked into: its operands are rewritten first.
+    if isinstance(node, exp.Literal) and node.is_string and "${" in node.this:
+        # Spark substitutes ${…} in the query's text (settings, environment variables) before parsing
+        # it: a text holding it is written in pieces that never put '$' before '{'.
+        chunks = node.this.split("${")
+        pieces = [lit(chunks[0])]
+        for chunk in chunks[1:]:
+            pieces += [lit("$"), lit("{" + chunk)]
+        return paren(concat(*pieces))
     if isinstance(node, exp.Window):
         if isinstance(node.this, exp.Anonymous) and str(node.this.this).lower() == "product":
             return _spark_product(node)
