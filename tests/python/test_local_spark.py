@@ -85,7 +85,7 @@ def test_an_unknown_view_and_a_value_that_cannot_be_read_name_their_node(spark_c
 
 def test_integer_overflow_fails_and_a_session_that_wraps_is_refused(spark_session, oracle):
     huge = t_builder().with_column("big", col("x") * lit_int(2**62))
-    with pytest.raises(quelt_local.GraphError, match="overflow") as raised:
+    with pytest.raises(quelt_local.GraphError, match=r"does not fit Int \(64 bits\)") as raised:
         oracle.run(huge, engine="spark")
     assert raised.value.kind.endswith("WithColumns")
     spark_session.conf.set("spark.sql.ansi.enabled", "false")

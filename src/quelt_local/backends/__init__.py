@@ -146,7 +146,9 @@ ENGINE_DUMP = re.compile(r"\s*(This error occurred in the following expression|R
 # A column an engine names by one of its own internal names.
 INTERNAL_COLUMN = re.compile(r" in column '(__\w+|[cr]\d+)'")
 # An integer result past 64 bits, as each engine words it.
-OVERFLOW = re.compile(r"conversion from `i128` to `i64` failed|Overflow in \w+ of INT64|INT64.*out of range", re.I)
+OVERFLOW = re.compile(
+    r"conversion from `i128` to `i64` failed|Overflow in \w+ of INT64|INT64.*out of range|\[ARITHMETIC_OVERFLOW\]", re.I
+)
 
 
 def plain_reason(text: str) -> str:

@@ -29,7 +29,7 @@ from sqlglot import exp
 from ..catalog import Catalog, SourceError
 from ..errors import GraphError
 from ..plan import N, Node
-from . import Backend, Limits, Prepared
+from . import Backend, Limits, Prepared, plain_reason
 from .sources import SourceReader, declared
 from .sql import HANDLERS, MARK, ORD, SPARK, Compiler, Rel, Sources, probes
 
@@ -296,7 +296,7 @@ def clean(text: str) -> str:
     lines = [line for line in text.strip().splitlines() if line.strip()]
     first = lines[0] if lines else "Spark failed"
     first = re.sub(r"\s*SQLSTATE: \w+.*$", "", first)
-    return re.sub(r"\s+", " ", first).strip()
+    return plain_reason(re.sub(r"\s+", " ", first).strip())
 
 
 class SparkBackend(Backend):
