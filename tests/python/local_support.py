@@ -11,6 +11,7 @@
 from __future__ import annotations
 
 import math
+import os
 from typing import Any
 
 import duckdb
@@ -228,6 +229,8 @@ def engine(request, monkeypatch):
 def spark_session():
     """The one local Spark session of the whole test run (the spark engine's own, made on first use), with one
     shuffle partition: the tests' tables have a few rows, and each partition costs a task."""
+    if os.environ.get("QUELT_SKIP_SPARK"):
+        pytest.skip("QUELT_SKIP_SPARK is set (the wheel's run: the tree's run computes on Spark)")
     from quelt_local.backends.spark import local_session
 
     session = local_session()

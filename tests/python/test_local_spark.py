@@ -130,7 +130,7 @@ def test_the_service_computes_on_spark(spark_session):
         server.server_close()
 
 
-def test_spark_connect_computes_the_same_rows():
+def test_spark_connect_computes_the_same_rows(spark_session):
     """A local Spark Connect server, started by pyspark in a fresh interpreter."""
     result = run_python(
         """
