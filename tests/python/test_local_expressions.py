@@ -4,9 +4,11 @@ or the same expression as DuckDB SQL."""
 import datetime
 import math
 
+import duckdb
 import pytest
 from local_support import base_graph, c, f, i, refs, s, t_builder, table
 
+import _quelt_rs as q
 import quelt_local
 from _quelt_rs import col, lit_date, lit_int, lit_str, row_index, when_condition
 
@@ -306,3 +308,20 @@ class TestWindows:
 
         t = TableBuilder([sql_column("x", "Int", "ties", "x")]).with_column("r", col("x").rank(method))
         assert oracle.run(t)["r"].to_list() == expected
+
+
+FLOAT_TEXTS = [1e10, 1.5, -0.0, 1e-9, math.nan, -math.inf, 123456789.125, 1e16, 1e-4, 1.5e-5, 1e15, 1 / 3, 5e-324, 1e23]
+
+
+def test_a_float_as_text_is_its_shortest_form(engine):
+    """Python's form: scientific below 1e-4 and from 1e16, exponents of two digits at least, nan and inf."""
+    if engine == "spark":
+        pytest.xfail("Spark writes floats as Java does (1.0E10, NaN, Infinity; 9.999999999999999E22 for 1e23)")
+    con = duckdb.connect()
+    con.execute("CREATE TABLE floats (x DOUBLE)")
+    con.executemany("INSERT INTO floats VALUES (?)", [(v,) for v in FLOAT_TEXTS])
+    t = q.TableBuilder([q.sql_column("x", "Float", "floats", "x")]).with_column(
+        "text", col("x").strip_prefix(lit_str(""))
+    )
+    result = quelt_local.run_builder(t, catalog=quelt_local.Catalog(con))
+    assert result["text"].to_list() == [repr(v) for v in FLOAT_TEXTS]

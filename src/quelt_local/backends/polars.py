@@ -125,12 +125,21 @@ def cast_to(e: pl.Expr, have: str, want: str) -> pl.Expr:
     return e.cast(DTYPES[want])
 
 
+def float_texts(values: pl.Series) -> pl.Series:
+    """Floats written as the shortest text that reads back as the same number, in Python's
+    form (`1e-09`, `1.5e-05`, `1e+16`, `nan`), which the SQL engines write too; Polars'
+    own cast differs in the exponent and in where it switches to one."""
+    return pl.Series(values.name, [None if v is None else repr(v) for v in values.to_list()], dtype=pl.String)
+
+
 def as_text(e: pl.Expr, have: str) -> pl.Expr:
-    """A value as text: numbers as Polars writes them, Bool as true/false, dates in ISO form."""
+    """A value as text: floats as `float_texts` writes them, Bool as true/false, dates in ISO form."""
     if have == STRING:
         return e
     if have == DATETIME:
         return e.dt.to_string("%Y-%m-%d %H:%M:%S%.f")
+    if have == FLOAT:
+        return e.map_batches(float_texts, return_dtype=pl.String, is_elementwise=True)
     return e.cast(pl.String)
 
 
