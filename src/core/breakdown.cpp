@@ -291,10 +291,10 @@ BreakdownBuilder::BreakdownBuilder(std::vector<BreakdownLevelBuilder> levels, Fo
       aggregation_names_(std::move(aggregation_names)),
       breakdown_name_(std::move(breakdown_name)) {}
 
-std::optional<std::string> BreakdownBuilder::scalar_column_clash(std::string_view name) const {
+Status BreakdownBuilder::scalar_column_clash(std::string_view name) const {
     auto refusal = [&](std::string_view whose) {
-        return "Scalar column '" + std::string(name) + "' would replace " + std::string(whose) +
-               " column of that name; choose another name";
+        return Error{"Scalar column '" + std::string(name) + "' would replace " + std::string(whose) +
+                     " column of that name; choose another name"};
     };
     for (std::string_view own : {BRK_NODE_ID, BRK_PARENT_NODE_ID, BRK_NODE_NAME, BRK_LEVEL_NAME, BRK_LEVEL_VALUE,
                                  kNodeOrder, kNodeOrderPath}) {
@@ -303,7 +303,7 @@ std::optional<std::string> BreakdownBuilder::scalar_column_clash(std::string_vie
     for (const auto& aggregation : aggregation_names_) {
         if (name == aggregation.view()) return refusal("an aggregation's");
     }
-    return std::nullopt;
+    return {};
 }
 
 TableBuilder BreakdownBuilder::to_table_ops() && {
@@ -391,9 +391,8 @@ void BreakdownSpec::visit_refs_mut(const std::function<void(ValueNodeRef&)>& vis
     tree::rewrite_refs(breakdown_, visit);
 }
 
-Result<bool> BreakdownSpec::write_members(json::Writer& w) const {
-    if (auto error = tree::write_json(w, tree::MembersOf<Breakdown>{breakdown_})) return Error{*error};
-    return true;
+Status BreakdownSpec::write_members(json::Writer& w) const {
+    return tree::write_json(w, tree::MembersOf<Breakdown>{breakdown_});
 }
 
 void register_breakdown_kind() {

@@ -45,13 +45,11 @@ public:
     // Replaces a level's table; its key names stay.
     void set_level_table(std::size_t level, TableBuilder table) { levels_.at(level).table = std::move(table); }
     const std::vector<ColumnName>& aggregation_names() const noexcept { return aggregation_names_; }
-    const std::vector<std::pair<ColumnName, PredicateValue>>& scalar_columns() const noexcept {
-        return scalar_columns_;
-    }
-    // Why `name` cannot be a scalar column (it would replace one of the tree's
-    // own columns or an aggregation's), as a message for the caller; nullopt
-    // when it can.  add_scalar_column itself does not check.
-    std::optional<std::string> scalar_column_clash(std::string_view name) const;
+    // Whether `name` can be a scalar column: fails with a message for the
+    // caller ("Scalar column 'x' would replace ...") when it would replace one
+    // of the tree's own columns or an aggregation's.  add_scalar_column itself
+    // does not check.
+    Status scalar_column_clash(std::string_view name) const;
     void add_scalar_column(ColumnName name, PredicateValue value) {
         scalar_columns_.emplace_back(std::move(name), std::move(value));
     }
@@ -109,7 +107,7 @@ public:
     void visit_refs(const std::function<void(const ValueNodeRef&)>& visit) const override;
     void visit_refs_mut(const std::function<void(ValueNodeRef&)>& visit) override;
     std::unique_ptr<GenericNodeSpec> clone() const override { return std::make_unique<BreakdownSpec>(*this); }
-    Result<bool> write_members(json::Writer& w) const override;
+    Status write_members(json::Writer& w) const override;
     std::string_view kind_name() const override { return kBreakdownKind; }
 
 private:

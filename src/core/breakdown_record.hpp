@@ -22,7 +22,7 @@ namespace quelt {
 // Levels start <= L < end.
 struct LevelRange {
     static constexpr Shape shape = Shape::Record;
-    static constexpr std::array<std::string_view, 2> field_names = {"start", "end"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"start", "end"});
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     QUELT_FIELDS(start, end)
@@ -45,10 +45,10 @@ using LevelOperationEntry = std::pair<std::optional<LevelRange>, LevelOperation>
 
 struct Breakdown {
     static constexpr Shape shape = Shape::Record;
-    static constexpr std::array<std::string_view, 5> field_names = {"attributes", "value_nodes", "filter",
-                                                                    "node_id_separator", "level_operations"};
+    static constexpr auto field_names = std::to_array<std::string_view>(
+        {"attributes", "value_nodes", "filter", "node_id_separator", "level_operations"});
     // A breakdown read without level operations has none.
-    static constexpr std::array<bool, 5> defaulted_fields = {false, false, false, false, true};
+    static constexpr auto defaulted_fields = std::to_array<bool>({false, false, false, false, true});
     std::vector<ValueNodeRef> attributes;  // the grouping keys, outermost first
     std::vector<Aggregation> value_nodes;
     Condition filter;                              // True when none is given

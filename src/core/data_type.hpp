@@ -12,10 +12,10 @@ namespace quelt {
 enum class DataType : std::uint8_t { Int, Float, String, Bool, Date, DateTime };
 enum class JoinMode : std::uint8_t { Left, Right, Inner, Cross, Full, Semi, Anti };
 
-inline constexpr std::array<std::string_view, 6> kDataTypeNames = {"Int",  "Float", "String",
-                                                                   "Bool", "Date",  "DateTime"};
-inline constexpr std::array<std::string_view, 7> kJoinModeNames = {"Left", "Right", "Inner", "Cross",
-                                                                   "Full", "Semi",  "Anti"};
+inline constexpr auto kDataTypeNames =
+    std::to_array<std::string_view>({"Int", "Float", "String", "Bool", "Date", "DateTime"});
+inline constexpr auto kJoinModeNames =
+    std::to_array<std::string_view>({"Left", "Right", "Inner", "Cross", "Full", "Semi", "Anti"});
 
 constexpr std::string_view name_of(DataType t) { return kDataTypeNames[static_cast<std::size_t>(t)]; }
 constexpr std::string_view name_of(JoinMode m) { return kJoinModeNames[static_cast<std::size_t>(m)]; }
@@ -27,13 +27,6 @@ constexpr std::optional<Enum> enum_from_name(const std::array<std::string_view, 
         if (names[i] == name) return static_cast<Enum>(i);
     }
     return std::nullopt;
-}
-
-constexpr std::optional<DataType> data_type_from_name(std::string_view name) {
-    return enum_from_name<DataType>(kDataTypeNames, name);
-}
-constexpr std::optional<JoinMode> join_mode_from_name(std::string_view name) {
-    return enum_from_name<JoinMode>(kJoinModeNames, name);
 }
 
 }  // namespace quelt

@@ -39,28 +39,30 @@ std::optional<Date> read_date(std::string_view text, std::size_t& pos) {
         return std::nullopt;
     }
     Date date{static_cast<std::int32_t>(y), static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)};
-    if (validate(date)) return std::nullopt;
+    if (!validate(date)) return std::nullopt;
     return date;
 }
 
 }  // namespace
 
-std::optional<std::string> validate(const Date& d) {
-    if (d.year < 1 || d.year > 9999) return "year " + std::to_string(d.year) + " is out of range";
-    if (d.month < 1 || d.month > 12) return "month " + std::to_string(d.month) + " is out of range";
+Status validate(const Date& d) {
+    if (d.year < 1 || d.year > 9999) return Error{"year " + std::to_string(d.year) + " is out of range"};
+    if (d.month < 1 || d.month > 12) return Error{"month " + std::to_string(d.month) + " is out of range"};
     if (d.day < 1 || d.day > days_in_month(d.year, d.month)) {
-        return "day " + std::to_string(d.day) + " is out of range for the month";
+        return Error{"day " + std::to_string(d.day) + " is out of range for the month"};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> validate(const DateTime& dt) {
-    if (auto e = validate(dt.date)) return e;
-    if (dt.hour > 23) return "hour " + std::to_string(dt.hour) + " is out of range";
-    if (dt.minute > 59) return "minute " + std::to_string(dt.minute) + " is out of range";
-    if (dt.second > 59) return "second " + std::to_string(dt.second) + " is out of range";
-    if (dt.nanosecond >= 1'000'000'000u) return "nanosecond " + std::to_string(dt.nanosecond) + " is out of range";
-    return std::nullopt;
+Status validate(const DateTime& dt) {
+    if (auto date = validate(dt.date); !date) return date;
+    if (dt.hour > 23) return Error{"hour " + std::to_string(dt.hour) + " is out of range"};
+    if (dt.minute > 59) return Error{"minute " + std::to_string(dt.minute) + " is out of range"};
+    if (dt.second > 59) return Error{"second " + std::to_string(dt.second) + " is out of range"};
+    if (dt.nanosecond >= 1'000'000'000u) {
+        return Error{"nanosecond " + std::to_string(dt.nanosecond) + " is out of range"};
+    }
+    return {};
 }
 
 std::string to_iso_text(const Date& d) {
@@ -121,7 +123,7 @@ std::optional<DateTime> parse_date_time(std::string_view text) {
     }
     if (pos != text.size()) return std::nullopt;
     DateTime dt{*d, static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi), static_cast<std::uint8_t>(s), ns};
-    if (validate(dt)) return std::nullopt;
+    if (!validate(dt)) return std::nullopt;
     return dt;
 }
 

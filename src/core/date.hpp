@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace quelt {
 
 struct Date {
@@ -25,9 +27,10 @@ struct DateTime {
     friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
-// Checks a date / date-time; an error names what is out of range.
-std::optional<std::string> validate(const Date& d);
-std::optional<std::string> validate(const DateTime& dt);
+// Checks a date / date-time.  Fails with the first field out of range
+// ("month 13 is out of range", "day 31 is out of range for the month").
+Status validate(const Date& d);
+Status validate(const DateTime& dt);
 std::string to_iso_text(const Date& d);       // 2025-01-31
 std::string to_iso_text(const DateTime& dt);  // 2025-01-31T10:30:00.5
 std::optional<Date> parse_date(std::string_view text);

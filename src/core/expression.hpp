@@ -65,19 +65,20 @@ enum class WindowMapping : std::uint8_t { GroupsToRows, Explode };
 
 template <>
 struct EnumNames<BinaryOperator> {
-    static constexpr std::array<std::string_view, 4> names = {"Add", "Subtract", "Multiply", "Divide"};
+    static constexpr auto names = std::to_array<std::string_view>({"Add", "Subtract", "Multiply", "Divide"});
 };
 template <>
 struct EnumNames<RankMethod> {
-    static constexpr std::array<std::string_view, 6> names = {"Average", "Min", "Max", "Dense", "Ordinal", "Random"};
+    static constexpr auto names =
+        std::to_array<std::string_view>({"Average", "Min", "Max", "Dense", "Ordinal", "Random"});
 };
 template <>
 struct EnumNames<RoundMode> {
-    static constexpr std::array<std::string_view, 2> names = {"HalfAwayFromZero", "HalfToEven"};
+    static constexpr auto names = std::to_array<std::string_view>({"HalfAwayFromZero", "HalfToEven"});
 };
 template <>
 struct EnumNames<WindowMapping> {
-    static constexpr std::array<std::string_view, 2> names = {"GroupsToRows", "Explode"};
+    static constexpr auto names = std::to_array<std::string_view>({"GroupsToRows", "Explode"});
 };
 template <>
 struct EnumNames<DataType> {
@@ -90,7 +91,7 @@ struct EnumNames<JoinMode> {
 
 struct RankOptions {
     static constexpr Shape shape = Shape::Record;
-    static constexpr std::array<std::string_view, 2> field_names = {"method", "descending"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"method", "descending"});
     RankMethod method = RankMethod::Average;
     bool descending = false;
     QUELT_FIELDS(method, descending)
@@ -98,7 +99,7 @@ struct RankOptions {
 
 struct SortOptions {
     static constexpr Shape shape = Shape::Record;
-    static constexpr std::array<std::string_view, 3> field_names = {"descending", "nulls_last", "maintain_order"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"descending", "nulls_last", "maintain_order"});
     bool descending = false;
     bool nulls_last = false;
     bool maintain_order = false;
@@ -129,7 +130,7 @@ QUELT_UNARY(Exp);
 struct Log {
     static constexpr std::string_view name = "Log";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 2> field_names = {"input", "base"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"input", "base"});
     Expression input;
     double base;
     QUELT_FIELDS(input, base)
@@ -137,7 +138,7 @@ struct Log {
 struct Pow {
     static constexpr std::string_view name = "Pow";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 2> field_names = {"input", "power"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"input", "power"});
     Expression input;
     Expression power;
     QUELT_FIELDS(input, power)
@@ -152,7 +153,7 @@ QUELT_UNARY(ArcTan);
 struct Rank {
     static constexpr std::string_view name = "Rank";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 3> field_names = {"input", "rank_options", "seed"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"input", "rank_options", "seed"});
     Expression input;
     RankOptions rank_options;
     std::optional<std::uint64_t> seed;
@@ -168,7 +169,7 @@ template <class Tag>
 struct Extremum {
     static constexpr std::string_view name = Tag::name;
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 2> field_names = {"input", "propagate_nans"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"input", "propagate_nans"});
     Expression input;
     bool propagate_nans = false;
     QUELT_FIELDS(input, propagate_nans)
@@ -226,7 +227,7 @@ template <class Tag>
 struct WithOperand {
     static constexpr std::string_view name = Tag::name;
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 2> field_names = {"input", Tag::operand};
+    static constexpr auto field_names = std::to_array<std::string_view>({"input", Tag::operand});
     Expression input;
     Expression operand;
     QUELT_FIELDS(input, operand)
@@ -243,7 +244,7 @@ QUELT_UNARY(Lowercase);
 struct ReplaceN {
     static constexpr std::string_view name = "ReplaceN";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 5> field_names = {"input", "pattern", "value", "literal", "n"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"input", "pattern", "value", "literal", "n"});
     Expression input;
     Expression pattern;
     Expression value;
@@ -290,7 +291,7 @@ using PredicateValue = std::variant<pv::Null, pv::Bool, pv::Int, pv::Dec, pv::St
 
 struct Rule {
     static constexpr Shape shape = Shape::Record;
-    static constexpr std::array<std::string_view, 3> field_names = {"condition", "on_match", "priority"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"condition", "on_match", "priority"});
     Condition condition;
     Expression on_match;
     std::optional<std::int32_t> priority;
@@ -299,7 +300,7 @@ struct Rule {
 
 struct RuleSet {
     static constexpr Shape shape = Shape::Record;
-    static constexpr std::array<std::string_view, 2> field_names = {"rules", "default"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"rules", "default"});
     std::vector<Rule> rules;
     Expression default_value;
     QUELT_FIELDS(rules, default_value)
@@ -309,7 +310,7 @@ namespace expr {
 struct StringConcat {
     static constexpr std::string_view name = "StringConcat";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 3> field_names = {"expressions", "separator", "ignore_nulls"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"expressions", "separator", "ignore_nulls"});
     std::vector<Expression> expressions;
     std::string separator;
     bool ignore_nulls = false;
@@ -325,7 +326,7 @@ QUELT_UNARY(Null);
 struct BinaryExpression {
     static constexpr std::string_view name = "BinaryExpression";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 3> field_names = {"operator", "left", "right"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"operator", "left", "right"});
     BinaryOperator op;
     Expression left;
     Expression right;
@@ -353,7 +354,7 @@ QUELT_WRAP(StringFn, ::quelt::StringFn);
 struct Round {
     static constexpr std::string_view name = "Round";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 3> field_names = {"input", "decimals", "round_mode"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"input", "decimals", "round_mode"});
     Expression input;
     std::uint32_t decimals = 0;
     RoundMode round_mode = RoundMode::HalfAwayFromZero;
@@ -362,14 +363,14 @@ struct Round {
 struct RowNumber {
     static constexpr std::string_view name = "RowNumber";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 1> field_names = {"offset"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"offset"});
     std::int64_t offset = 0;
     QUELT_FIELDS(offset)
 };
 struct Sort {
     static constexpr std::string_view name = "Sort";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 2> field_names = {"input", "sort_options"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"input", "sort_options"});
     Expression input;
     SortOptions sort_options;
     QUELT_FIELDS(input, sort_options)
@@ -377,7 +378,8 @@ struct Sort {
 struct Over {
     static constexpr std::string_view name = "Over";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 4> field_names = {"input", "partition_by", "order_by", "options"};
+    static constexpr auto field_names =
+        std::to_array<std::string_view>({"input", "partition_by", "order_by", "options"});
     Expression input;
     std::optional<std::vector<Expression>> partition_by;
     std::optional<std::pair<std::vector<Expression>, SortOptions>> order_by;

@@ -1,6 +1,27 @@
 #include "core/expression_helpers.hpp"
 
+#include "core/text.hpp"
+
 namespace quelt {
+
+std::optional<RankMethod> rank_method_from_word(std::string_view word) {
+    const std::string lower = ascii_lower(word);
+    const auto& names = EnumNames<RankMethod>::names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (ascii_lower(names[i]) == lower) return static_cast<RankMethod>(i);
+    }
+    return std::nullopt;
+}
+
+std::string rank_method_words() {
+    const auto& names = EnumNames<RankMethod>::names;
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? ", or " : ", ";
+        out += ascii_lower(names[i]);
+    }
+    return out;
+}
 
 RuleList RuleList::append(Rule rule) const {
     RuleList out;

@@ -40,11 +40,6 @@ inline Expression concat_expressions_with_sep(std::vector<Expression> expression
                                               bool ignore_nulls) {
     return expr::StringConcat{std::move(expressions), std::move(separator), ignore_nulls};
 }
-inline Expression concat_with_sep(Expression e, std::vector<Expression> others, std::string separator,
-                                  bool ignore_nulls) {
-    others.insert(others.begin(), std::move(e));
-    return concat_expressions_with_sep(std::move(others), std::move(separator), ignore_nulls);
-}
 inline Expression coalesce(Expression e, std::vector<Expression> fallbacks) {
     fallbacks.insert(fallbacks.begin(), std::move(e));
     return expr::Coalesce{std::move(fallbacks)};
@@ -69,6 +64,12 @@ inline Expression mul(Expression a, Expression b) {
 inline Expression rank(Expression e, RankMethod method, bool descending, std::optional<std::uint64_t> seed) {
     return math_fn(math::Rank{std::move(e), RankOptions{method, descending}, seed});
 }
+// A rank method by its word, the name of EnumNames<RankMethod> in any case
+// ("average", "Dense"); nullopt for any other word.
+std::optional<RankMethod> rank_method_from_word(std::string_view word);
+// The words of the rank methods as messages list them:
+// "average, min, max, dense, ordinal, or random".
+std::string rank_method_words();
 
 // ---- rule-set builders ------------------------------------------------------------
 

@@ -32,10 +32,10 @@ ForkBranchBuilder ForkBuilder::add_branch() && {
     return ForkBranchBuilder(std::move(table), std::move(*this));
 }
 
-std::optional<std::string> ForkBuilder::join_clash(std::size_t left_index, std::size_t right_index, JoinMode mode,
-                                                   const std::optional<std::string>& suffix) const {
+Status ForkBuilder::join_clash(std::size_t left_index, std::size_t right_index, JoinMode mode,
+                               const std::optional<std::string>& suffix) const {
     std::size_t count = branches_.size();
-    if (left_index >= count || right_index >= count || left_index == right_index) return std::nullopt;
+    if (left_index >= count || right_index >= count || left_index == right_index) return {};
     return branches_[left_index].join_clash(branches_[right_index], mode, suffix);
 }
 

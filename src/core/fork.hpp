@@ -77,9 +77,10 @@ public:
     ForkBuilder join_branches(std::size_t left_index, std::size_t right_index, JoinMode mode,
                               std::vector<std::pair<Expression, Expression>> join_on,
                               std::optional<std::string> suffix) &&;
-    // What join_branches with these arguments would lose (TableBuilder::join_clash).
-    std::optional<std::string> join_clash(std::size_t left_index, std::size_t right_index, JoinMode mode,
-                                          const std::optional<std::string>& suffix) const;
+    // Fails when join_branches with these arguments would lose a column,
+    // with TableBuilder::join_clash's message.
+    Status join_clash(std::size_t left_index, std::size_t right_index, JoinMode mode,
+                      const std::optional<std::string>& suffix) const;
     TableBuilder union_branches() && { return std::move(*this).BranchSet::union_branches(); }
     // As union_branches, except that a fork without branches gives back its
     // source table unchanged (nothing is emitted).
@@ -95,7 +96,6 @@ public:
 
     TableBuilder& table_builder() noexcept { return table_; }
     const TableBuilder& table() const noexcept { return table_; }
-    const ForkBuilder& fork_builder() const noexcept { return fork_; }
     // Adds the branch's table to the fork and hands the fork back.
     ForkBuilder finish_branch() &&;
 
@@ -128,7 +128,6 @@ public:
 
     TableBuilder& table_builder() noexcept { return table_; }
     const TableBuilder& table() const noexcept { return table_; }
-    const SubsetBuilder& subset_builder() const noexcept { return subset_; }
     std::size_t index() const noexcept { return index_; }
     SubsetBuilder finish_branch() &&;
 

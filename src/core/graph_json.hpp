@@ -8,16 +8,17 @@
 
 #include "core/json_writer.hpp"
 #include "core/node.hpp"
+#include "core/result.hpp"
 
 namespace quelt {
 
 class TableBuilder;
 
-// {"name": ..., "spec": ..., "metadata": ...}; returns the error of a generic
-// node kind's own writer, if any.
+// {"name": ..., "spec": ..., "metadata": ...}.  Fails with the error of a
+// generic node kind's own writer.  Throws LimitExceeded (before writing the
+// spec) when a tree in it is too large to walk.
 template <class Spec>
-std::optional<std::string> write_node(json::Writer& w, const NodeName& name, const Spec& spec,
-                                      const std::optional<NodeMetadata>& metadata);
+Status write_node(json::Writer& w, const NodeName& name, const Spec& spec, const std::optional<NodeMetadata>& metadata);
 
 // Why a builder's graph was not written.
 struct GraphError {
@@ -31,8 +32,9 @@ struct GraphError {
 
 // The graph that a copy of `builder` builds (an array of nodes).  Where
 // building would only close the open table (no repeated names, no source
-// nodes to merge), the builder's own nodes are written as they are.  A
-// builder that cannot be built is refused before anything is written.
-std::optional<GraphError> write_built_graph(json::Writer& w, const TableBuilder& builder);
+// nodes to merge), the builder's own nodes are written as they are.  Fails
+// with GraphError::Kind::Build (before anything is written) when the builder
+// cannot be built, with Kind::Writer when a generic node kind's writer fails.
+Result<void, GraphError> write_built_graph(json::Writer& w, const TableBuilder& builder);
 
 }  // namespace quelt

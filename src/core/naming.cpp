@@ -13,27 +13,27 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/result.hpp"
+
 namespace quelt {
 
 namespace {
 
-// QUELT_NAME_SEED as read once per process: absent, a seed, or why it is not one.
-struct SeedSetting {
-    std::optional<std::uint64_t> seed;
-    std::optional<std::string> error;
-};
+// QUELT_NAME_SEED as read once per process: absent (nullopt), a seed, or the
+// error that it is not a whole number in range.
+using SeedSetting = Result<std::optional<std::uint64_t>>;
 
 SeedSetting read_seed_setting() {
     const char* text = std::getenv(kNameSeedVariable);
-    if (!text) return {};
+    if (!text) return std::optional<std::uint64_t>();
     std::string_view value(text);
     std::uint64_t seed = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
     if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
-        return {std::nullopt, std::string(kNameSeedVariable) +
-                                  " must be a whole number from 0 to 18446744073709551615, not \"" + text + "\""};
+        return Error{std::string(kNameSeedVariable) + " must be a whole number from 0 to 18446744073709551615, not \"" +
+                     text + "\""};
     }
-    return {seed, std::nullopt};
+    return std::optional<std::uint64_t>(seed);
 }
 
 const SeedSetting& seed_setting() {
@@ -69,9 +69,9 @@ public:
 private:
     void refill() {
         const SeedSetting& setting = seed_setting();
-        if (setting.error) throw InvalidNameSeed(*setting.error);
-        if (setting.seed) {
-            if (!state_) state_ = mix(*setting.seed + mix(sequence_number()));
+        if (!setting) throw InvalidNameSeed(setting.error());
+        if (const std::optional<std::uint64_t>& seed = setting.value()) {
+            if (!state_) state_ = mix(*seed + mix(sequence_number()));
             for (std::size_t i = 0; i < buffer_.size(); i += 8) {
                 *state_ += 0x9E3779B97F4A7C15ull;
                 std::uint64_t word = mix(*state_);

@@ -29,10 +29,6 @@ std::optional<GenericRegistry::Reader> GenericRegistry::find(std::string_view ki
     return it->second;
 }
 
-std::vector<ValueNodeRef> table_columns(const NodeName& name, const Table& table) {
-    return CurrentColumns(table).refs(name);
-}
-
 const ColumnName& aggregation_column(const Aggregation& aggregation) {
     return std::visit(
         [](const auto& a) -> const ColumnName& {
@@ -45,31 +41,25 @@ const ColumnName& aggregation_column(const Aggregation& aggregation) {
         aggregation);
 }
 
-std::optional<Aggregation> group_by_aggregation(const ColumnName& column, std::string_view kind) {
+std::optional<Aggregation> aggregation_from_word(const ColumnName& column, std::string_view word,
+                                                 AggregationWords match) {
     ValueNodeRef ref{NodeName::from(column)};
-    std::string word = ascii_lower(kind);
-    if (word == "sum") return aggregation::Sum{ref};
-    if (word == "avg" || word == "average") return aggregation::Avg{ref};
-    if (word == "median") return aggregation::Median{ref};
-    if (word == "unique") return aggregation::Unique{ref};
+    std::string matched = match == AggregationWords::AnyCase ? ascii_lower(word) : std::string(word);
+    if (matched == "sum") return aggregation::Sum{ref};
+    if (matched == "avg" || (match == AggregationWords::AnyCase && matched == "average")) return aggregation::Avg{ref};
+    if (matched == "median") return aggregation::Median{ref};
+    if (matched == "unique") return aggregation::Unique{ref};
     return std::nullopt;
 }
 
-Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style style) {
-    json::Buffer out;
-    json::Writer w(out, style);
-    if (auto error = write_graph(w, nodes)) return Error{*error};
-    return out.str();
-}
-
 template <class Spec>
-std::optional<std::string> write_node(json::Writer& w, const NodeName& name, const Spec& spec,
-                                      const std::optional<NodeMetadata>& metadata) {
+Status write_node(json::Writer& w, const NodeName& name, const Spec& spec,
+                  const std::optional<NodeMetadata>& metadata) {
     w.begin_object();
     w.key("name");
     w.name(name);
     w.key("spec");
-    if (auto error = tree::write_json(w, spec)) return error;
+    if (Status written = tree::write_json(w, spec); !written) return written;
     if (metadata) {
         // Each member of the metadata only when it is set.
         w.key("metadata");
@@ -91,21 +81,19 @@ std::optional<std::string> write_node(json::Writer& w, const NodeName& name, con
         w.end_object();
     }
     w.end_object();
-    return std::nullopt;
+    return {};
 }
 
-template std::optional<std::string> write_node(json::Writer&, const NodeName&, const NodeSpec&,
-                                               const std::optional<NodeMetadata>&);
-template std::optional<std::string> write_node(json::Writer&, const NodeName&, const Table&,
-                                               const std::optional<NodeMetadata>&);
+template Status write_node(json::Writer&, const NodeName&, const NodeSpec&, const std::optional<NodeMetadata>&);
+template Status write_node(json::Writer&, const NodeName&, const Table&, const std::optional<NodeMetadata>&);
 
-std::optional<std::string> write_graph(json::Writer& w, const std::vector<Node>& nodes) {
+Status write_graph(json::Writer& w, const std::vector<Node>& nodes) {
     w.begin_array();
     for (const auto& node : nodes) {
-        if (auto error = write_node(w, node.name, node.spec, node.metadata)) return error;
+        if (Status written = write_node(w, node.name, node.spec, node.metadata); !written) return written;
     }
     w.end_array();
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quelt

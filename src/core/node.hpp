@@ -22,7 +22,7 @@ namespace quelt {
 
 struct SortBy {
     static constexpr Shape shape = Shape::Record;
-    static constexpr std::array<std::string_view, 3> field_names = {"by", "descending", "nulls_last"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"by", "descending", "nulls_last"});
     Expression by;
     bool descending = false;
     bool nulls_last = false;
@@ -47,7 +47,7 @@ struct Filter {
 struct Limit {
     static constexpr std::string_view name = "Limit";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 2> field_names = {"offset", "limit"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"offset", "limit"});
     std::optional<std::int64_t> offset;
     std::optional<std::uint32_t> limit;
     QUELT_FIELDS(offset, limit)
@@ -80,7 +80,7 @@ using TableOperation = std::variant<op::Sort, op::Filter, op::Limit, op::Select,
 struct Table {
     static constexpr std::string_view name = "Table";
     static constexpr Shape shape = Shape::Tagged;
-    static constexpr std::array<std::string_view, 2> field_names = {"value_nodes", "table_operations"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"value_nodes", "table_operations"});
     std::vector<ValueNodeRef> value_nodes;
     std::vector<TableOperation> table_operations;
     QUELT_FIELDS(value_nodes, table_operations)
@@ -89,7 +89,7 @@ struct Table {
 struct DerivedNode {
     static constexpr std::string_view name = "DerivedNode";
     static constexpr Shape shape = Shape::Tagged;
-    static constexpr std::array<std::string_view, 3> field_names = {"rule_set", "depend_on", "column_name"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"rule_set", "depend_on", "column_name"});
     RuleSet rule_set;
     std::vector<NodeName> depend_on;
     std::optional<ColumnName> column_name;
@@ -99,8 +99,8 @@ struct DerivedNode {
 struct Join {
     static constexpr std::string_view name = "Join";
     static constexpr Shape shape = Shape::Tagged;
-    static constexpr std::array<std::string_view, 7> field_names = {
-        "left", "right", "join_mode", "join_on", "suffix", "left_branch_name", "right_branch_name"};
+    static constexpr auto field_names = std::to_array<std::string_view>(
+        {"left", "right", "join_mode", "join_on", "suffix", "left_branch_name", "right_branch_name"});
     NodeName left;
     NodeName right;
     JoinMode join_mode = JoinMode::Inner;
@@ -114,7 +114,7 @@ struct Join {
 struct Fork {
     static constexpr std::string_view name = "Fork";
     static constexpr Shape shape = Shape::Tagged;
-    static constexpr std::array<std::string_view, 1> field_names = {"value_nodes"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"value_nodes"});
     std::vector<ValueNodeRef> value_nodes;
     QUELT_FIELDS(value_nodes)
 };
@@ -133,7 +133,7 @@ template <class Tag>
 struct Weighted {
     static constexpr std::string_view name = Tag::name;
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 2> field_names = {"value", "weight"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"value", "weight"});
     ValueNodeRef value;
     ValueNodeRef weight;
     QUELT_FIELDS(value, weight)
@@ -165,15 +165,21 @@ using Aggregation = std::variant<aggregation::Sum, aggregation::Avg, aggregation
 // The column an aggregation writes: the column of its value reference.
 const ColumnName& aggregation_column(const Aggregation& aggregation);
 
-// The aggregation of one column named by a word of group-by arguments:
-// "sum", "avg" or "average", "median", "unique" in any case; nullopt for any
-// other word.
-std::optional<Aggregation> group_by_aggregation(const ColumnName& column, std::string_view kind);
+// The words that name an aggregation of one column, as listed in messages.
+inline constexpr std::string_view kAggregationWords = "sum, avg, median, unique";
+
+// How a word is matched: group_by takes any case and "average" for "avg";
+// a breakdown takes the four words exactly as written.
+enum class AggregationWords : std::uint8_t { AnyCase, Exact };
+
+// The aggregation of `column` named by `word`; nullopt for any other word.
+std::optional<Aggregation> aggregation_from_word(const ColumnName& column, std::string_view word,
+                                                 AggregationWords match);
 
 struct GroupBy {
     static constexpr std::string_view name = "GroupBy";
     static constexpr Shape shape = Shape::Tagged;
-    static constexpr std::array<std::string_view, 3> field_names = {"attributes", "value_nodes", "filter"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"attributes", "value_nodes", "filter"});
     std::vector<ValueNodeRef> attributes;
     std::vector<Aggregation> value_nodes;
     Condition filter;
@@ -183,7 +189,7 @@ struct GroupBy {
 struct Union {
     static constexpr std::string_view name = "Union";
     static constexpr Shape shape = Shape::Tagged;
-    static constexpr std::array<std::string_view, 2> field_names = {"inputs", "columns"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"inputs", "columns"});
     std::vector<NodeName> inputs;
     std::optional<std::vector<ColumnName>> columns;
     QUELT_FIELDS(inputs, columns)
@@ -199,7 +205,7 @@ struct ByName {
 struct ByDataType {
     static constexpr std::string_view name = "ByDataType";
     static constexpr Shape shape = Shape::Struct;
-    static constexpr std::array<std::string_view, 2> field_names = {"data_type", "potential_sources"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"data_type", "potential_sources"});
     DataType data_type = DataType::Int;
     std::vector<ValueNodeRef> potential_sources;
     QUELT_FIELDS(data_type, potential_sources)
@@ -210,7 +216,7 @@ using ColumnMappingSource = std::variant<mapping::ByName, mapping::ByDataType>;
 
 struct ColumnMapping {
     static constexpr Shape shape = Shape::Record;
-    static constexpr std::array<std::string_view, 2> field_names = {"source", "target_column"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"source", "target_column"});
     ColumnMappingSource source;
     ColumnName target_column;
     QUELT_FIELDS(source, target_column)
@@ -219,9 +225,9 @@ struct ColumnMapping {
 struct Unpivot {
     static constexpr std::string_view name = "Unpivot";
     static constexpr Shape shape = Shape::Tagged;
-    static constexpr std::array<std::string_view, 6> field_names = {
-        "retained_columns",     "column_mappings", "write_unpivoted_column_name", "write_unpivoted_column_type",
-        "attribute_index_name", "index_name"};
+    static constexpr auto field_names =
+        std::to_array<std::string_view>({"retained_columns", "column_mappings", "write_unpivoted_column_name",
+                                         "write_unpivoted_column_type", "attribute_index_name", "index_name"});
     std::vector<ValueNodeRef> retained_columns;
     std::vector<ColumnMapping> column_mappings;
     std::optional<ColumnName> write_unpivoted_column_name;
@@ -247,8 +253,9 @@ public:
     virtual void visit_refs(const std::function<void(const ValueNodeRef&)>& visit) const = 0;
     virtual void visit_refs_mut(const std::function<void(ValueNodeRef&)>& visit) = 0;
     virtual std::unique_ptr<GenericNodeSpec> clone() const = 0;
-    // Writes the kind's own members (the caller has written "type").
-    virtual Result<bool> write_members(json::Writer& w) const = 0;
+    // Writes the kind's own members (the caller has written "type"); fails
+    // with the kind's own error.
+    virtual Status write_members(json::Writer& w) const = 0;
     virtual std::string_view kind_name() const = 0;
     // Called on a node of this kind just read back from JSON.
     virtual void after_read() {}
@@ -295,13 +302,8 @@ struct Node {
     std::optional<NodeMetadata> metadata;
 };
 
-// The current-columns rule of a table with the given name.
-std::vector<ValueNodeRef> table_columns(const NodeName& name, const Table& table);
-
-// The graph as JSON: an array of nodes.  Fails only if a generic
-// node kind's own writer fails.
-Result<std::string> graph_to_json(const std::vector<Node>& nodes, json::Style style);
-// The same, written into an open writer; returns the writer's error, if any.
-std::optional<std::string> write_graph(json::Writer& w, const std::vector<Node>& nodes);
+// The graph as JSON, written into an open writer: an array of nodes.  Fails
+// with the error of a generic node kind's own writer.
+Status write_graph(json::Writer& w, const std::vector<Node>& nodes);
 
 }  // namespace quelt

@@ -53,10 +53,11 @@ std::string_view first_difference(const Record& a, const Record& b) {
     return first_difference(a, b, std::make_index_sequence<field_count<Record>()>{});
 }
 
-// Two source nodes of one name that read different things, as the message
-// that building reports; nullopt when they are the same node, or when either
-// is not a source node (the first of a name is kept, whatever its kind).
-std::optional<std::string> source_clash(const Node& first, const NodeSpec& later) {
+// Two source nodes of one name: fails with the message that building reports
+// when they read different things; succeeds when they are the same node, or
+// when either is not a source node (the first of a name is kept, whatever
+// its kind).
+Status source_clash(const Node& first, const NodeSpec& later) {
     auto view = [](const NodeSpec& node) {
         return std::visit(
             [](const auto& spec) -> std::optional<DataViewName> {
@@ -67,7 +68,7 @@ std::optional<std::string> source_clash(const Node& first, const NodeSpec& later
     };
     std::optional<DataViewName> first_view = view(first.spec);
     std::optional<DataViewName> later_view = view(later);
-    if (!first_view || !later_view) return std::nullopt;
+    if (!first_view || !later_view) return {};
     std::string difference;
     if (!(*first_view == *later_view)) {
         difference = "one reads data view '" + first_view->str() + "', the other data view '" + later_view->str() + "'";
@@ -83,13 +84,13 @@ std::optional<std::string> source_clash(const Node& first, const NodeSpec& later
                     else return {};
                 },
                 first.spec);
-            if (field.empty()) return std::nullopt;
+            if (field.empty()) return {};
             what = "differ in " + std::string(field);
         }
         difference = "both read data view '" + first_view->str() + "' but " + what;
     }
-    return "Two different source columns are named '" + first.name.str() + "': " + difference +
-           "; give the columns distinct names";
+    return Error{"Two different source columns are named '" + first.name.str() + "': " + difference +
+                 "; give the columns distinct names"};
 }
 
 bool is_source(const NodeSpec& spec) {
@@ -97,18 +98,18 @@ bool is_source(const NodeSpec& spec) {
 }
 
 // A later node (or the open table, a Table without metadata) that shares the
-// name of an earlier one: nullopt when it is the same node, else the message
-// that building reports.  Source nodes are compared by what they read.
+// name of an earlier one: succeeds when it is the same node, else fails with
+// the message that building reports.  Source nodes are compared by what they
+// read.
 template <class Spec>
-std::optional<std::string> name_clash(const Node& first, const Spec& later,
-                                      const std::optional<NodeMetadata>& later_metadata) {
+Status name_clash(const Node& first, const Spec& later, const std::optional<NodeMetadata>& later_metadata) {
     if constexpr (std::is_same_v<Spec, NodeSpec>) {
         if (is_source(first.spec) && is_source(later)) {
             return source_clash(first, later);
         }
     }
     bool same_spec = tree::same(first.spec, later);
-    if (same_spec && first.metadata == later_metadata) return std::nullopt;
+    if (same_spec && first.metadata == later_metadata) return {};
     std::string_view first_kind = kind_name(first.spec);
     std::string_view later_kind = kind_name(later);
     std::string difference;
@@ -133,7 +134,8 @@ std::optional<std::string> name_clash(const Node& first, const Spec& later,
         }
         difference = "both are " + std::string(first_kind) + " nodes but differ in " + std::string(field);
     }
-    return "Two different nodes are named '" + first.name.str() + "': " + difference + "; give them distinct names";
+    return Error{"Two different nodes are named '" + first.name.str() + "': " + difference +
+                 "; give them distinct names"};
 }
 
 }  // namespace
@@ -164,11 +166,11 @@ void NodeList::plan_entry(Plan& plan, Entry& entry) {
     const Node& node = entry.node;
     auto [named, first] = plan.first_of_name.try_emplace(node.name, &node);
     if (!first) {
-        auto clash = name_clash(*named->second, node.spec, node.metadata);
-        if (!clash) {
+        Status clash = name_clash(*named->second, node.spec, node.metadata);
+        if (clash.ok()) {
             entry.dropped = true;
             plan.dropped.push_back(&entry);
-        } else if (!plan.clash) {
+        } else if (plan.clash.ok()) {  // the first clash stays
             plan.clash = std::move(clash);
         }
         return;
@@ -246,10 +248,10 @@ bool NodeList::try_prepend(NodeList& front) {
     std::vector<Node> nodes = std::move(front).to_vector();
     Store& store = *store_;
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) store.entries.push_front(Entry{std::move(*it)});
-    std::optional<std::string> later_clash = std::exchange(store.plan.clash, std::nullopt);
+    Status later_clash = std::exchange(store.plan.clash, Status());
     std::vector<Entry*> later_dropped = std::exchange(store.plan.dropped, {});
     for (std::size_t i = 0; i < nodes.size(); ++i) plan_entry(store.plan, store.entries[i]);
-    if (!store.plan.clash) store.plan.clash = std::move(later_clash);
+    if (store.plan.clash.ok()) store.plan.clash = std::move(later_clash);
     store.plan.dropped.insert(store.plan.dropped.end(), later_dropped.begin(), later_dropped.end());
     end_ += nodes.size();
     live_ += nodes.size();
@@ -280,15 +282,15 @@ void NodeList::append(NodeList other) {
     }
 }
 
-std::optional<std::string> NodeList::clash() const {
+Status NodeList::clash() const {
     return with_store([](const Store& store) { return store.plan.clash; });
 }
 
-std::optional<std::string> NodeList::clash(const NodeName& open_name, const Table& open_table) const {
-    return with_store([&](const Store& store) -> std::optional<std::string> {
-        if (store.plan.clash) return store.plan.clash;
+Status NodeList::clash(const NodeName& open_name, const Table& open_table) const {
+    return with_store([&](const Store& store) -> Status {
+        if (!store.plan.clash.ok()) return store.plan.clash;
         auto named = store.plan.first_of_name.find(open_name);
-        if (named == store.plan.first_of_name.end()) return std::nullopt;
+        if (named == store.plan.first_of_name.end()) return {};
         return name_clash(*named->second, open_table, std::nullopt);
     });
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/node.hpp"
+#include "core/result.hpp"
 
 namespace quelt {
 
@@ -77,12 +78,12 @@ public:
     // The nodes of `other` after these, as if appended one by one.
     void append(NodeList other);
 
-    // What building would find: the first pair of different nodes that
-    // share a name, as the message that building reports.
-    std::optional<std::string> clash() const;
+    // What building would find: fails with the message that building
+    // reports for the first pair of different nodes that share a name.
+    Status clash() const;
     // The same with a table named `open_name` appended (a builder's open
     // table, which building closes into the last node).
-    std::optional<std::string> clash(const NodeName& open_name, const Table& open_table) const;
+    Status clash(const NodeName& open_name, const Table& open_table) const;
     // Whether emitting would rewrite references (it merges source nodes).
     bool rewrites() const;
     bool contains(const NodeName& name) const;
@@ -110,8 +111,8 @@ private:
         std::unordered_map<NodeName, const Node*> first_of_name;
         std::unordered_map<SourceKey, NodeName, SourceKeyHash> first_reader;
         std::map<NodeName, NodeName> replacement;  // merged source node -> the node it is merged into
-        std::optional<std::string> clash;
-        std::vector<Entry*> dropped;  // the entries marked dropped, in order
+        Status clash;                              // the first clash found
+        std::vector<Entry*> dropped;               // the entries marked dropped, in order
     };
     struct Store {
         std::deque<Entry> entries;

@@ -13,7 +13,7 @@ namespace quelt {
 
 struct NodeMetadata {
     static constexpr Shape shape = Shape::Record;
-    static constexpr std::array<std::string_view, 2> field_names = {"exclude_from_output", "source"};
+    static constexpr auto field_names = std::to_array<std::string_view>({"exclude_from_output", "source"});
     std::optional<std::string> source;
     std::optional<bool> exclude_from_output;
     QUELT_FIELDS(exclude_from_output, source)

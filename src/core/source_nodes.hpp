@@ -17,8 +17,8 @@ namespace quelt {
 struct SqlValueNode {
     static constexpr std::string_view name = "SqlValueNode";
     static constexpr Shape shape = Shape::Tagged;
-    static constexpr std::array<std::string_view, 4> field_names = {"sql_projection", "data_view_name", "data_type",
-                                                                    "column_name"};
+    static constexpr auto field_names =
+        std::to_array<std::string_view>({"sql_projection", "data_view_name", "data_type", "column_name"});
     std::string sql_projection;
     DataViewName data_view_name;
     DataType data_type = DataType::Int;
@@ -32,8 +32,8 @@ struct SqlValueNode {
 struct GraphQlArrayParam {
     static constexpr std::string_view name = "GraphQlArrayParam";
     static constexpr Shape shape = Shape::Tagged;
-    static constexpr std::array<std::string_view, 5> field_names = {"param_name", "value", "data_view_name",
-                                                                    "data_type", "column_name"};
+    static constexpr auto field_names =
+        std::to_array<std::string_view>({"param_name", "value", "data_view_name", "data_type", "column_name"});
     std::string param_name;
     std::string value;
     DataViewName data_view_name;
@@ -48,8 +48,8 @@ struct GraphQlArrayParam {
 struct HttpValueNode {
     static constexpr std::string_view name = "HttpValueNode";
     static constexpr Shape shape = Shape::Tagged;
-    static constexpr std::array<std::string_view, 4> field_names = {"params", "data_view_name", "data_type",
-                                                                    "column_name"};
+    static constexpr auto field_names =
+        std::to_array<std::string_view>({"params", "data_view_name", "data_type", "column_name"});
     json::Object params;
     DataViewName data_view_name;
     DataType data_type = DataType::Int;

@@ -10,6 +10,7 @@
 #include "core/expression_helpers.hpp"
 #include "core/graph_json.hpp"
 #include "core/naming.hpp"
+#include "core/source_columns.hpp"
 #include "core/tree_refs.hpp"
 #include "core/tree_same.hpp"
 
@@ -143,22 +144,22 @@ JoinedColumns joined_columns(const std::vector<ValueNodeRef>& left, const std::v
     return out;
 }
 
-std::optional<std::string> TableBuilder::join_clash(const TableBuilder& right, JoinMode mode,
-                                                    const std::optional<std::string>& suffix) const {
+Status TableBuilder::join_clash(const TableBuilder& right, JoinMode mode,
+                                const std::optional<std::string>& suffix) const {
     std::string_view used = suffix ? std::string_view(*suffix) : kDefaultJoinSuffix;
     auto clash = joined_columns(list_current_columns(), right.list_current_columns(), mode, used).clash;
-    if (!clash) return std::nullopt;
-    return "Joining would give two columns named '" + clash->column.str() + "': the right column '" +
-           clash->right_column.str() + "' takes the suffix '" + std::string(used) +
-           "' and meets another column of that name; choose another suffix";
+    if (!clash) return {};
+    return Error{"Joining would give two columns named '" + clash->column.str() + "': the right column '" +
+                 clash->right_column.str() + "' takes the suffix '" + std::string(used) +
+                 "' and meets another column of that name; choose another suffix"};
 }
 
-std::optional<std::string> TableBuilder::import_clash(const TableBuilder& other, JoinMode mode) const {
+Status TableBuilder::import_clash(const TableBuilder& other, JoinMode mode) const {
     auto clash = joined_columns(list_current_columns(), other.list_current_columns(), mode, kDefaultJoinSuffix).clash;
-    if (!clash) return std::nullopt;
-    return "Importing columns would give two columns named '" + clash->column.str() + "': the right column '" +
-           clash->right_column.str() + "' takes the join suffix '" + std::string(kDefaultJoinSuffix) +
-           "' and meets another column of that name; rename one of them first";
+    if (!clash) return {};
+    return Error{"Importing columns would give two columns named '" + clash->column.str() + "': the right column '" +
+                 clash->right_column.str() + "' takes the join suffix '" + std::string(kDefaultJoinSuffix) +
+                 "' and meets another column of that name; rename one of them first"};
 }
 
 std::pair<NodeName, NodeName> TableBuilder::join_names(const TableBuilder& right) const {
@@ -303,37 +304,37 @@ void TableBuilder::emit_in_place() {
 
 Result<std::vector<Node>> TableBuilder::emit(bool refuse_clash) && {
     if (refuse_clash) {
-        if (auto clash = nodes_.clash(name_, table_.get())) return Error{std::move(*clash)};
+        if (Status clash = nodes_.clash(name_, table_.get()); !clash) return clash.failure();
     }
     emit_in_place();
     return std::move(nodes_).to_vector();
 }
 
-std::optional<GraphError> write_built_graph(json::Writer& w, const TableBuilder& builder) {
+Result<void, GraphError> write_built_graph(json::Writer& w, const TableBuilder& builder) {
     NodeList scratch;
     const NodeList& nodes = builder.node_list().settled(scratch);
-    if (auto clash = nodes.clash(builder.name(), builder.table())) {
-        return GraphError{GraphError::Kind::Build, std::move(*clash)};
+    if (Status clash = nodes.clash(builder.name(), builder.table()); !clash) {
+        return GraphError{GraphError::Kind::Build, clash.error()};
     }
-    auto written = [&]() -> std::optional<std::string> {
+    Status written = [&]() -> Status {
         // Merging source nodes rewrites references: that is written from an
         // emitted copy.  Otherwise the nodes are written as they are, less
         // those that building drops.
         if (nodes.rewrites()) return write_graph(w, TableBuilder(builder).emit_nodes());
-        std::optional<std::string> error;
+        Status status;
         w.begin_array();
         nodes.for_each([&](const Node& node, bool dropped) {
-            if (!dropped && !error) error = write_node(w, node.name, node.spec, node.metadata);
+            if (!dropped && status) status = write_node(w, node.name, node.spec, node.metadata);
         });
-        if (error) return error;
+        if (!status) return status;
         if (!nodes.contains(builder.name())) {
-            if (auto e = write_node(w, builder.name(), builder.table(), std::nullopt)) return e;
+            if (Status open = write_node(w, builder.name(), builder.table(), std::nullopt); !open) return open;
         }
         w.end_array();
-        return std::nullopt;
+        return {};
     }();
-    if (written) return GraphError{GraphError::Kind::Writer, std::move(*written)};
-    return std::nullopt;
+    if (!written) return GraphError{GraphError::Kind::Writer, written.error()};
+    return {};
 }
 
 Builder& Builder::with_source_columns(const std::vector<ValueNodeRef>& refs) {
@@ -342,6 +343,28 @@ Builder& Builder::with_source_columns(const std::vector<ValueNodeRef>& refs) {
         value_node_refs.push_back(r);
     }
     return *this;
+}
+
+TableBuilder table_from_source_columns(std::vector<SourceColumn> columns) {
+    Builder builder;
+    for (auto& column : columns) {
+        std::visit(
+            [&](auto& c) {
+                NodeName name(c.name);
+                ColumnName column_name;
+                if constexpr (std::is_same_v<std::decay_t<decltype(c)>, SqlColumn>) {
+                    c.record.set_column_name(ColumnName(c.name));
+                    column_name = ColumnName(c.name);
+                } else {
+                    column_name = c.record.column_name;
+                }
+                builder.col_mappings.emplace_back(column_name, column_name);
+                builder.source_nodes.emplace_back(ValueNodeRef(name, column_name),
+                                                  into_node(std::move(c.record), name));
+            },
+            column);
+    }
+    return std::move(builder).to_table();
 }
 
 TableBuilder Builder::to_table() && {

@@ -97,13 +97,13 @@ public:
     TableBuilder& with_columns_from_in_place(TableBuilder other,
                                              std::vector<std::pair<std::string, Expression>> columns, JoinMode mode,
                                              std::vector<std::pair<Expression, Expression>> join_on);
-    // Why joining `right` (join_in_place) or importing from `other`
-    // (with_columns_from_in_place) would lose a column (see JoinedColumns),
-    // as a message for the caller; nullopt when it would not.  The joins
-    // themselves never fail: callers that refuse a clash ask first.
-    std::optional<std::string> join_clash(const TableBuilder& right, JoinMode mode,
-                                          const std::optional<std::string>& suffix) const;
-    std::optional<std::string> import_clash(const TableBuilder& other, JoinMode mode) const;
+    // Whether joining `right` (join_in_place) or importing from `other`
+    // (with_columns_from_in_place) would lose a column (see JoinedColumns):
+    // fails with a message for the caller ("Joining would give two columns
+    // named ...", "Importing columns would give ...") when it would.  The
+    // joins themselves never fail: callers that refuse a clash ask first.
+    Status join_clash(const TableBuilder& right, JoinMode mode, const std::optional<std::string>& suffix) const;
+    Status import_clash(const TableBuilder& other, JoinMode mode) const;
     static TableBuilder union_of(std::vector<TableBuilder> builders);
     TableBuilder& group_by_in_place(GroupBy group_by);
     // A fresh builder reading this one's current columns, named exactly `name`.
@@ -112,8 +112,11 @@ public:
     // Closes the open table and returns the graph: repeated nodes removed,
     // source nodes reading the same column of the same data view merged.
     // Two different nodes that share a name (a name given twice, say) cannot
-    // both be kept under it: that is an error, and the builder is left as it
-    // was.
+    // both be kept under it: that fails with the message of the first such
+    // pair ("Two different nodes are named ...", "Two different source
+    // columns are named ..."), and the builder is left as it was.  Throws
+    // LimitExceeded, before anything changes, when a tree is too large to
+    // rewrite.
     Result<std::vector<Node>> build() && { return std::move(*this).emit(true); }
 
     // Builds a copy-free handover: the builder is taken out (a default builder

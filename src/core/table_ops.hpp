@@ -31,6 +31,8 @@ public:
     Self& with_column(std::string_view name, Expression expression);
     // Takes the table out, leaving a default builder in its place.
     TableBuilder into_table_builder();
+    // TableBuilder::build of the taken-out table: fails with the message of
+    // the first two different nodes that share a name.
     Result<std::vector<Node>> build();
     // Moves the table into a new fork named by `prefix` ("fork_" when none)
     // and the naming rule.

@@ -4,20 +4,19 @@
 
 namespace quelt::tree {
 
-std::optional<std::string> write_generic(json::Writer& w, const GenericSpec& generic) {
+Status write_generic(json::Writer& w, const GenericSpec& generic) {
     const GenericNodeSpec& spec = generic.get();
     w.begin_object();
     w.key("type");
     w.string(spec.kind_name());
-    auto written = spec.write_members(w);
+    Status written = spec.write_members(w);
     w.end_object();
-    if (!written.ok()) return written.error();
-    return std::nullopt;
+    return written;
 }
 
 void DirectJson::generic(const GenericSpec& spec) {
-    auto error = write_generic(w_, spec);
-    if (error && !error_) error_ = std::move(error);
+    Status written = write_generic(w_, spec);
+    if (!written && status_) status_ = std::move(written);
 }
 
 void JsonSink::token(const Op& op) {
@@ -40,8 +39,8 @@ void JsonSink::token(const Op& op) {
         case K::Json: w_.value(json::Value(*static_cast<const json::Object*>(op.ptr))); break;
         case K::Ref: static_cast<const ValueNodeRef*>(op.ptr)->write_json(w_); break;
         case K::Generic: {
-            auto error = write_generic(w_, *static_cast<const GenericSpec*>(op.ptr));
-            if (error && !error_) error_ = std::move(error);
+            Status written = write_generic(w_, *static_cast<const GenericSpec*>(op.ptr));
+            if (!written && status_) status_ = std::move(written);
             break;
         }
         case K::Expression:

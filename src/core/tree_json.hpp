@@ -7,6 +7,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/limits.hpp"
+#include "core/result.hpp"
 #include "core/tree_emit.hpp"
 
 namespace quelt::tree {
@@ -17,17 +18,17 @@ public:
     void enter(const ExpressionNode&) {}
     void enter(const ConditionNode&) {}
     void token(const Op& op);
-    // The first error of a generic node kind's own writer, if any.
-    const std::optional<std::string>& error() const { return error_; }
+    // Fails with the first error of a generic node kind's own writer.
+    const Status& status() const { return status_; }
 
 private:
     json::Writer& w_;
-    std::optional<std::string> error_;
+    Status status_;
 };
 
-// A generic node kind: {"type": its kind, its own members...}; returns the
-// error of the kind's own writer.
-std::optional<std::string> write_generic(json::Writer& w, const GenericSpec& spec);
+// A generic node kind: {"type": its kind, its own members...}; fails with
+// the error of the kind's own writer.
+Status write_generic(json::Writer& w, const GenericSpec& spec);
 
 // Writes values straight to the writer, in exactly the form that the
 // driver gives (tree_emit.hpp), without its list of operations: records by
@@ -41,7 +42,8 @@ public:
     explicit DirectJson(json::Writer& w) : w_(w) {}
     template <class T>
     void value(const T& v);
-    const std::optional<std::string>& error() const { return error_; }
+    // Fails with the first error of a generic node kind's own writer.
+    const Status& status() const { return status_; }
 
 private:
     template <bool WithKeys, class T>
@@ -65,7 +67,7 @@ private:
     void generic(const GenericSpec& spec);
 
     json::Writer& w_;
-    std::optional<std::string> error_;
+    Status status_;
     std::size_t depth_ = 0;
 };
 
@@ -108,15 +110,15 @@ std::size_t tree_sizes_of_fields(const T& record) {
         record.fields());
 }
 
-// Writes `value`; returns the error of a generic node kind's own writer.  A
-// value whose trees are too large to walk is refused before anything is
-// written.
+// Writes `value`; fails with the error of a generic node kind's own writer.
+// Throws LimitExceeded, before anything is written, when a tree in the value
+// is too large to walk.
 template <class T>
-std::optional<std::string> write_json(json::Writer& w, const T& value) {
+Status write_json(json::Writer& w, const T& value) {
     if (tree_sizes(value) > kMaxWalkedNodes) check_walk_size(value);  // throws
     DirectJson out(w);
     out.value(value);
-    return out.error();
+    return out.status();
 }
 
 template <class T>
@@ -206,7 +208,7 @@ void DirectJson::tree(const H& handle) {
     if (depth_ >= kDirectDepth) {
         JsonSink sink(w_);
         drive(handle, sink);
-        if (sink.error() && !error_) error_ = sink.error();
+        if (!sink.status() && status_) status_ = sink.status();
         return;
     }
     ++depth_;
@@ -218,7 +220,7 @@ template <class T>
 std::string to_json(const T& value, json::Style style = json::Style::Compact) {
     json::Buffer out;
     json::Writer w(out, style);
-    write_json(w, value);
+    (void)write_json(w, value);  // the text alone: a generic writer's error leaves it as written
     return out.str();
 }
 

@@ -36,8 +36,8 @@ constexpr std::string_view kRecordLabel<SortOptions> = "struct SortOptions";
 
 template <class T>
 constexpr std::string_view integer_label() {
-    constexpr std::array<std::string_view, 4> kSigned = {"i8", "i16", "i32", "i64"};
-    constexpr std::array<std::string_view, 4> kUnsigned = {"u8", "u16", "u32", "u64"};
+    constexpr auto kSigned = std::to_array<std::string_view>({"i8", "i16", "i32", "i64"});
+    constexpr auto kUnsigned = std::to_array<std::string_view>({"u8", "u16", "u32", "u64"});
     return (std::is_signed_v<T> ? kSigned : kUnsigned)[std::countr_zero(sizeof(T))];
 }
 

@@ -16,6 +16,9 @@
 
 namespace quelt::tree {
 
+// Each reads one value from JSON text.  Fails with the JSON parser's message
+// (json::parse) or with what the reader found where ("data did not match any
+// variant of untagged enum ...").
 Result<Expression> read_expression(std::string_view json);
 Result<Condition> read_condition(std::string_view json);
 Result<RuleSet> read_rule_set(std::string_view json);

@@ -1,14 +1,14 @@
 // The module: created once per process, in the main interpreter only.
 #include "core/breakdown.hpp"
-#include "python/branches.hpp"
-#include "python/breakdown_builder.hpp"
-#include "python/classes.hpp"
-#include "python/config_class.hpp"
-#include "python/datetime_api.hpp"
-#include "python/enums.hpp"
-#include "python/errors.hpp"
-#include "python/expression_classes.hpp"
-#include "python/table_builder_class.hpp"
+#include "python/classes/branches.hpp"
+#include "python/classes/breakdown_builder.hpp"
+#include "python/classes/classes.hpp"
+#include "python/classes/config_class.hpp"
+#include "python/classes/enums.hpp"
+#include "python/classes/expression_classes.hpp"
+#include "python/classes/table_builder_class.hpp"
+#include "python/runtime/datetime_api.hpp"
+#include "python/runtime/errors.hpp"
 
 namespace quelt::py {
 

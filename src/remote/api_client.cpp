@@ -58,7 +58,7 @@ Result<json::Buffer> QueltApiClient::request_body(const std::vector<Node>& nodes
     json::Writer w(body);
     w.begin_object();
     w.key("graph_nodes");
-    if (auto error = write_graph(w, nodes)) return Error{*error};
+    if (Status written = write_graph(w, nodes); !written) return written.failure();
     w.key("target_node_name");
     w.string(target);
     w.key("params");
@@ -72,16 +72,19 @@ Result<json::Buffer> QueltApiClient::request_body(const std::vector<Node>& nodes
     return body;
 }
 
-Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOverrides& overrides,
-                                                                 SecretMask& secrets,
+Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOverrides& overrides, SecretMask& secrets,
                                                                  const CancelCheck& cancel) const {
     if (overrides.auth_token) {
-        if (auto e = header_value_error(*overrides.auth_token)) return Error{"Invalid auth token override: " + *e};
+        if (Status header = check_header_value(*overrides.auth_token); !header) {
+            return Error{"Invalid auth token override: " + header.error()};
+        }
         secrets.add(*overrides.auth_token);
         return std::optional<std::string>(*overrides.auth_token);
     }
     if (config_.auth_token) {
-        if (auto e = header_value_error(*config_.auth_token)) return Error{"Invalid auth token: " + *e};
+        if (Status header = check_header_value(*config_.auth_token); !header) {
+            return Error{"Invalid auth token: " + header.error()};
+        }
         return std::optional<std::string>(*config_.auth_token);
     }
     if (tokens_) {
@@ -89,7 +92,8 @@ Result<std::optional<std::string>> QueltApiClient::authorization(const RequestOv
         if (!token.ok()) return Error{"OAuth token acquisition failed: " + token.error()};
         secrets.add(token.value());
         std::string value = "Bearer " + token.value();
-        if (auto e = header_value_error(value)) return Error{"Invalid OAuth token value: " + *e};
+        if (Status header = check_header_value(value); !header)
+            return Error{"Invalid OAuth token value: " + header.error()};
         return std::optional<std::string>(std::move(value));
     }
     return std::optional<std::string>();

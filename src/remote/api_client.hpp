@@ -42,10 +42,12 @@ struct ApiResponse {
 
 class QueltApiClient {
 public:
+    // Fails with "Failed to create HTTP client: ..." (HttpClient::create).
     static Result<std::shared_ptr<QueltApiClient>> create(const QueltClientConfig& config);
 
     // The compact request body: graph_nodes, target_node_name, params and,
-    // when given, output.
+    // when given, output.  Fails with the error of a generic node kind's own
+    // writer (write_graph).
     static Result<json::Buffer> request_body(const std::vector<Node>& nodes, std::string_view target,
                                              const json::Object& params, const std::optional<std::string>& output);
 
@@ -69,6 +71,9 @@ private:
           secrets_(std::move(secrets)) {}
 
     // The Authorization value to send, if any; the token in it joins `secrets`.
+    // Fails with "Invalid auth token override: ...", "Invalid auth token:
+    // ...", "OAuth token acquisition failed: ..." or "Invalid OAuth token
+    // value: ...".
     Result<std::optional<std::string>> authorization(const RequestOverrides& overrides, SecretMask& secrets,
                                                      const CancelCheck& cancel) const;
 

@@ -78,10 +78,10 @@ struct Transfer {
     CURL* handle;
     std::string& body;
     std::uint64_t limit;
-    bool headers_complete = false;       // the latest header block ended with its blank line
-    bool length_beyond_curl = false;     // ... announced a Content-Length libcurl cannot read
-    bool chunked = false;                // ... framed the body in chunks, whatever its Content-Length
-    std::optional<std::string> refused;  // why a callback stopped the transfer
+    bool headers_complete = false;    // the latest header block ended with its blank line
+    bool length_beyond_curl = false;  // ... announced a Content-Length libcurl cannot read
+    bool chunked = false;             // ... framed the body in chunks, whatever its Content-Length
+    Status refused;                   // why a callback stopped the transfer
 };
 
 // Called with each whole header line of every answer (1xx, redirects, the
@@ -112,7 +112,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     std::string& body = transfer.body;
     std::size_t n = size * count;
     if (n > transfer.limit - body.size()) {
-        transfer.refused = "the answer exceeds " + std::to_string(transfer.limit) + " bytes";
+        transfer.refused = Error{"the answer exceeds " + std::to_string(transfer.limit) + " bytes"};
         return 0;
     }
     try {
@@ -127,10 +127,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
         body.append(data, n);
     } catch (const std::bad_alloc&) {
-        transfer.refused = "out of memory while reading the answer";
+        transfer.refused = Error{"out of memory while reading the answer"};
         return 0;
     } catch (const std::length_error&) {
-        transfer.refused = "out of memory while reading the answer";
+        transfer.refused = Error{"out of memory while reading the answer"};
         return 0;
     }
     return n;
@@ -153,9 +153,10 @@ bool beyond_fixed_limit(CURLcode rc) {
 
 HttpFailure refusal(std::string_view message) { return HttpFailure{std::string(message)}; }
 
-// Why a finished transfer gave no usable answer, if it did not.
-std::optional<HttpFailure> transfer_failure(CURL* h, CURLcode rc, const char* error_text, const Transfer& transfer,
-                                            const TrustStore& trust) {
+// Whether a finished transfer gave a usable answer: fails with why not (a
+// transport failure, an answer cut short, a limit of this client's).
+Result<void, HttpFailure> check_transfer(CURL* h, CURLcode rc, const char* error_text, const Transfer& transfer,
+                                         const TrustStore& trust) {
     if (rc == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -163,9 +164,9 @@ std::optional<HttpFailure> transfer_failure(CURL* h, CURLcode rc, const char* er
         if (!transfer.headers_complete) return refusal(kEndedInHeaders);
         bool bodyless = status == 204 || status == 304;
         if (transfer.length_beyond_curl && !transfer.chunked && !bodyless) return refusal(kEndedBeforeLength);
-        return std::nullopt;
+        return {};
     }
-    if (transfer.refused) return refusal(*transfer.refused);
+    if (!transfer.refused) return refusal(transfer.refused.error());
     std::string detail = error_text;
     if (rc == CURLE_PARTIAL_FILE) {
         // Also reported for a close inside the headers once a Content-Length was among them.
@@ -220,15 +221,15 @@ void set_tls_options(CURL* h, const TrustStore& trust) {
 struct Performed {
     CURLcode code = CURLE_OK;
     bool cancelled = false;
-    std::optional<std::string> failure;  // the multi interface's own
+    Status failure;  // the multi interface's own
 };
 
 Performed perform(CURL* h, const CancelCheck& cancel) {
     CURLM* multi = curl_multi_init();
-    if (!multi) return {CURLE_OK, false, "could not create a request handle"};
+    if (!multi) return {CURLE_OK, false, Error{"could not create a request handle"}};
     if (CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) {
         curl_multi_cleanup(multi);
-        return {CURLE_OK, false, curl_multi_strerror(mc)};
+        return {CURLE_OK, false, Error{curl_multi_strerror(mc)}};
     }
     struct Detach {
         CURLM* multi;
@@ -244,16 +245,16 @@ Performed perform(CURL* h, const CancelCheck& cancel) {
     for (;;) {
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-            return {CURLE_OK, false, curl_multi_strerror(mc)};
+            return {CURLE_OK, false, Error{curl_multi_strerror(mc)}};
         }
         if (running == 0) break;
         auto until_check = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now());
         int wait_ms = static_cast<int>(std::clamp<std::int64_t>(until_check.count(), 1, kCancelPollInterval.count()));
         if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
-            return {CURLE_OK, false, curl_multi_strerror(mc)};
+            return {CURLE_OK, false, Error{curl_multi_strerror(mc)}};
         }
         if (cancel && Clock::now() >= next_check) {
-            if (cancel()) return {CURLE_ABORTED_BY_CALLBACK, true, std::nullopt};
+            if (cancel()) return {CURLE_ABORTED_BY_CALLBACK, true};
             next_check = Clock::now() + kCancelPollInterval;
         }
     }
@@ -261,7 +262,7 @@ Performed perform(CURL* h, const CancelCheck& cancel) {
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == h) return {message->data.result};
     }
-    return {CURLE_OK, false, "the transfer ended without a result"};
+    return {CURLE_OK, false, Error{"the transfer ended without a result"}};
 }
 
 }  // namespace
@@ -346,8 +347,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::uint64_t timeout_sec
     return std::shared_ptr<HttpClient>(new HttpClient(timeout_seconds, std::move(pool)));
 }
 
-HttpResult HttpClient::post(const std::string& url, const std::vector<HttpHeader>& headers, std::string_view body,
-                            std::optional<std::uint64_t> timeout_seconds, const CancelCheck& cancel) const {
+Result<HttpResponse, HttpFailure> HttpClient::post(const std::string& url, const std::vector<HttpHeader>& headers,
+                                                   std::string_view body, std::optional<std::uint64_t> timeout_seconds,
+                                                   const CancelCheck& cancel) const {
     // libcurl takes the URL as C text: a NUL byte would cut it short.
     if (url.find('\0') != std::string::npos) return refusal("URL contains a NUL byte");
     auto limit = max_response_bytes();
@@ -390,9 +392,9 @@ HttpResult HttpClient::post(const std::string& url, const std::vector<HttpHeader
 
     Performed performed = perform(h, cancel);
     if (performed.cancelled) return HttpFailure{std::string(kCancelledMessage), false, true};
-    if (performed.failure) return refusal(*performed.failure);
+    if (!performed.failure) return refusal(performed.failure.error());
     CURLcode rc = performed.code;
-    if (auto failure = transfer_failure(h, rc, error_text, transfer, trust)) return std::move(*failure);
+    if (auto usable = check_transfer(h, rc, error_text, transfer, trust); !usable) return std::move(usable.failure());
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     const char* content_type = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
@@ -401,12 +403,12 @@ HttpResult HttpClient::post(const std::string& url, const std::vector<HttpHeader
     return response;
 }
 
-std::optional<std::string> header_value_error(std::string_view value) {
+Status check_header_value(std::string_view value) {
     for (unsigned char c : value) {
         // Visible ASCII, space, tab and obs-text; never CR, LF, NUL or other controls.
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return std::string("failed to parse header value");
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return Error{"failed to parse header value"};
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string_view reason_phrase(long status) {

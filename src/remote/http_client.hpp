@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/result.hpp"
@@ -59,21 +58,6 @@ using CancelCheck = std::function<bool()>;
 inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
 inline constexpr std::string_view kCancelledMessage = "the request was cancelled";
 
-// The outcome of `post`: a response of any status, or a failure.
-class HttpResult {
-public:
-    HttpResult(HttpResponse response) : state_(std::move(response)) {}
-    HttpResult(HttpFailure failure) : state_(std::move(failure)) {}
-
-    bool ok() const noexcept { return state_.index() == 0; }
-    HttpResponse& value() { return std::get<0>(state_); }
-    const HttpFailure& failure() const { return std::get<1>(state_); }
-    const std::string& error() const { return failure().message; }
-
-private:
-    std::variant<HttpResponse, HttpFailure> state_;
-};
-
 // The largest request head libcurl builds: the request line and headers, with
 // a body under 64 KiB sent along in the same buffer.
 inline constexpr std::size_t kMaxRequestHead = std::size_t{1024} * 1024;
@@ -86,20 +70,24 @@ inline constexpr const char* kMaxResponseVariable = "QUELT_MAX_RESPONSE_BYTES";
 class HttpClient {
 public:
     // `timeout_seconds` bounds each request as a whole (connect, send, receive).
+    // Fails with libcurl's message when the connection pool cannot be made.
     static Result<std::shared_ptr<HttpClient>> create(std::uint64_t timeout_seconds);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // POSTs `body` with `headers`.  Fails before sending when the URL holds a
-    // NUL byte, the answer limit is not a whole number or the request head
-    // would exceed kMaxRequestHead; fails when the connection does (libcurl's
-    // description), when the answer ends inside its headers or before its
-    // announced length, when a response header line exceeds libcurl's limit,
-    // or when the decoded body exceeds the answer limit.
-    HttpResult post(const std::string& url, const std::vector<HttpHeader>& headers, std::string_view body,
-                    std::optional<std::uint64_t> timeout_seconds = std::nullopt,
-                    const CancelCheck& cancel = {}) const;
+    // POSTs `body` with `headers`: a response of any status, or an
+    // HttpFailure.  Fails before sending when the URL holds a NUL byte, the
+    // answer limit is not a whole number or the request head would exceed
+    // kMaxRequestHead; fails when the connection does (libcurl's description,
+    // `transport`), when the request is cancelled (`cancelled`), when the
+    // answer ends inside its headers or before its announced length, when a
+    // response header line exceeds libcurl's limit, or when the decoded body
+    // exceeds the answer limit.
+    Result<HttpResponse, HttpFailure> post(const std::string& url, const std::vector<HttpHeader>& headers,
+                                           std::string_view body,
+                                           std::optional<std::uint64_t> timeout_seconds = std::nullopt,
+                                           const CancelCheck& cancel = {}) const;
 
     std::uint64_t timeout_seconds() const noexcept { return timeout_seconds_; }
 
@@ -120,8 +108,9 @@ Result<std::uint64_t> max_response_bytes();
 // empty (or blank) value, which libcurl would otherwise leave out.
 std::string header_line(const HttpHeader& header);
 
-// nullopt when `value` may be sent as a header value, else why not.
-std::optional<std::string> header_value_error(std::string_view value);
+// Whether `value` may be sent as a header value; fails with "failed to parse
+// header value" on CR, LF, NUL or another control character.
+Status check_header_value(std::string_view value);
 
 // The standard reason phrase of an HTTP status ("Not Found").
 std::string_view reason_phrase(long status);

@@ -88,6 +88,8 @@ std::string error_response_text(const std::string& body, const SecretMask& secre
     return text;
 }
 
+// The token of a 200 answer; fails with "Failed fetching token: ..." (the
+// server's error response, or what is wrong with the answer).
 Result<TokenResponse> read_token_response(const HttpResponse& response, const SecretMask& secrets) {
     if (response.status != 200) return fetch_error(error_response_text(response.body, secrets));
     if (!response.content_type.empty() && !ascii_lower(response.content_type).starts_with("application/json")) {
@@ -113,9 +115,13 @@ Result<TokenResponse> read_token_response(const HttpResponse& response, const Se
 
 Result<TokenResponse> client_credentials_token(const OAuthSettings& settings, const HttpClient& http,
                                                const CancelCheck& cancel) {
-    if (auto e = absolute_url_error(settings.authorize_endpoint)) return Error{"Auth endpoint is invalid: " + *e};
+    if (Status url = check_absolute_url(settings.authorize_endpoint); !url) {
+        return Error{"Auth endpoint is invalid: " + url.error()};
+    }
     if (!settings.token_endpoint) return Error{"No token endpoint URL specified"};
-    if (auto e = absolute_url_error(*settings.token_endpoint)) return Error{"Token endpoint is invalid: " + *e};
+    if (Status url = check_absolute_url(*settings.token_endpoint); !url) {
+        return Error{"Token endpoint is invalid: " + url.error()};
+    }
 
     std::vector<HttpHeader> headers = {{"Accept", "application/json"},
                                        {"Content-Type", "application/x-www-form-urlencoded"}};

@@ -45,8 +45,10 @@ public:
     TokenProvider(OAuthSettings settings, std::shared_ptr<HttpClient> http)
         : settings_(std::move(settings)), http_(std::move(http)) {}
 
-    // `cancel` is asked while the exchange runs and while this call waits
-    // for another thread's exchange (see CancelCheck).
+    // A token still valid, or a fresh one (client_credentials_token, whose
+    // errors it returns).  `cancel` is asked while the exchange runs and while
+    // this call waits for another thread's exchange (see CancelCheck); a
+    // cancelled wait fails with kCancelledMessage.
     Result<std::string> get_token(const CancelCheck& cancel = {});
 
 private:

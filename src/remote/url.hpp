@@ -1,13 +1,14 @@
 // Checking URL text with libcurl's URL parser.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "core/result.hpp"
 
 namespace quelt::remote {
 
-// nullopt when `text` is an absolute URL, else the parser's error text.
-std::optional<std::string> absolute_url_error(std::string_view text);
+// Whether `text` is an absolute URL; fails with the parser's error text
+// ("Bad scheme", "URL contains a NUL byte", "out of memory").
+Status check_absolute_url(std::string_view text);
 
 }  // namespace quelt::remote

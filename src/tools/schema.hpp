@@ -140,8 +140,8 @@ constexpr std::string_view scalar_name() {
     else return {};
 }
 
-inline constexpr std::array<std::string_view, 6> kShapeNames = {"Unit",   "Newtype", "Tuple",
-                                                                "Struct", "Record",  "Tagged"};
+inline constexpr auto kShapeNames =
+    std::to_array<std::string_view>({"Unit", "Newtype", "Tuple", "Struct", "Record", "Tagged"});
 
 template <class T>
 void write_type(json::Writer& w) {

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "python/borrow.hpp"
+#include "python/runtime/borrow.hpp"
 
 namespace quelt::py {
 namespace {

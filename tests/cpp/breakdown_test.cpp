@@ -8,9 +8,13 @@
 #include "core/expression_helpers.hpp"
 #include "core/tree_json.hpp"
 #include "core/tree_refs.hpp"
+#include "support.hpp"
 
 namespace quelt {
 namespace {
+
+using test::graph_to_json;
+using test::table_columns;
 
 std::string masked(const std::string& text) { return std::regex_replace(text, std::regex("@[A-Za-z0-9]{7}"), "@*"); }
 

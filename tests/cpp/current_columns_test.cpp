@@ -9,9 +9,12 @@
 
 #include "core/expression_helpers.hpp"
 #include "core/table_builder.hpp"
+#include "support.hpp"
 
 namespace quelt {
 namespace {
+
+using test::table_columns;
 
 // The current-columns rule, walked over the whole table each time.
 std::vector<std::string> recomputed(const Table& table) {

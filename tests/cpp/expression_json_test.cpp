@@ -4,9 +4,12 @@
 
 #include "core/expression_helpers.hpp"
 #include "core/tree_json.hpp"
+#include "support.hpp"
 
 namespace quelt {
 namespace {
+
+using test::concat_with_sep;
 
 using tree::to_json;
 
@@ -137,7 +140,7 @@ TEST(ExpressionJson, DeepTreesWriteAsTheDriverDoes) {
         for (json::Style style : {json::Style::Compact, json::Style::Pretty}) {
             json::Buffer direct, driven;
             json::Writer to_direct(direct, style), to_driven(driven, style);
-            EXPECT_FALSE(tree::write_json(to_direct, pair).has_value());
+            EXPECT_TRUE(tree::write_json(to_direct, pair).ok());
             tree::JsonSink sink(to_driven);
             tree::drive(pair, sink);
             EXPECT_EQ(std::string(direct.view()), std::string(driven.view())) << depth;

@@ -10,9 +10,12 @@
 #include "core/json_reader.hpp"
 #include "core/tree_json.hpp"
 #include "core/tree_read.hpp"
+#include "support.hpp"
 
 namespace quelt {
 namespace {
+
+using test::concat_with_sep;
 
 using tree::to_json;
 

@@ -9,9 +9,13 @@
 #include "core/table_builder.hpp"
 #include "core/tree_json.hpp"
 #include "core/tree_refs.hpp"
+#include "support.hpp"
 
 namespace quelt {
 namespace {
+
+using test::graph_to_json;
+using test::message_of;
 
 std::string node_json(Node node) {
     auto text = graph_to_json({std::move(node)}, json::Style::Compact);
@@ -162,14 +166,14 @@ TEST_P(SourceNameClash, BuildRefusesDifferentSourceNodesOfOneName) {
         ASSERT_TRUE(built.ok()) << built.error();
         ASSERT_EQ(built.value().size(), 2u);
         EXPECT_EQ(node_json(built.value()[0]), node_json(c.first));
-        EXPECT_FALSE(written);
+        EXPECT_TRUE(written);
         return;
     }
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error(), c.error);
-    ASSERT_TRUE(written);
-    EXPECT_EQ(written->kind, GraphError::Kind::Build);
-    EXPECT_EQ(written->message, c.error);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.failure().kind, GraphError::Kind::Build);
+    EXPECT_EQ(written.failure().message, c.error);
     EXPECT_EQ(out.str(), "");
     // Emission on the way (a join's sides) keeps both, so that the final build still sees them.
     EXPECT_EQ(TableBuilder(t).emit_nodes().size(), 3u);
@@ -259,7 +263,7 @@ TEST_P(JoinedColumnsCases, NamesTheFirstSuffixClash) {
     EXPECT_EQ(clash, c.clash);
 
     auto message = left.join_clash(right, c.mode, std::string(c.suffix));
-    EXPECT_EQ(message.has_value(), joined.clash.has_value());
+    EXPECT_EQ(!message.ok(), joined.clash.has_value());
     // The join's table reads exactly these columns.
     left.join_in_place(std::move(right), c.mode, {}, std::string(c.suffix));
     Names read;
@@ -327,14 +331,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JoinClash, MessagesNameTheColumnAndTheRemedy) {
     TableBuilder left = reading({"region", "region_right"});
     TableBuilder right = reading({"region"});
-    EXPECT_EQ(left.join_clash(right, JoinMode::Left, std::nullopt),
+    EXPECT_EQ(message_of(left.join_clash(right, JoinMode::Left, std::nullopt)),
               "Joining would give two columns named 'region_right': the right column 'region' takes the suffix "
               "'_right' and meets another column of that name; choose another suffix");
-    EXPECT_EQ(left.join_clash(right, JoinMode::Left, "_2"), std::nullopt);
-    EXPECT_EQ(left.import_clash(right, JoinMode::Left),
+    EXPECT_EQ(message_of(left.join_clash(right, JoinMode::Left, "_2")), std::nullopt);
+    EXPECT_EQ(message_of(left.import_clash(right, JoinMode::Left)),
               "Importing columns would give two columns named 'region_right': the right column 'region' takes the "
               "join suffix '_right' and meets another column of that name; rename one of them first");
-    EXPECT_EQ(left.import_clash(right, JoinMode::Anti), std::nullopt);
+    EXPECT_EQ(message_of(left.import_clash(right, JoinMode::Anti)), std::nullopt);
 }
 
 }  // namespace

@@ -102,7 +102,6 @@ TEST(SecretMask, LongerSecretWinsWhereTwoStartTogether) {
 
 TEST(SecretMask, EmptyMaskChangesNothing) { EXPECT_EQ(SecretMask().apply("anything at all"), "anything at all"); }
 
-
 // ---- cancelling a request ---------------------------------------------------------------
 
 // A local server that takes connections and never answers.
@@ -123,7 +122,9 @@ public:
     HungServer(const HungServer&) = delete;
     HungServer& operator=(const HungServer&) = delete;
 
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
     // Waits until a connection is pending.
     bool connected() const {
         pollfd waiting{fd_, POLLIN, 0};
@@ -149,7 +150,8 @@ TEST(Cancel, AbandonsAWaitingRequest) {
     auto client = HttpClient::create(3600);
     ASSERT_TRUE(client.ok());
     CountingCheck counting;
-    HttpResult result = client.value()->post(server.url("/x"), {}, "body", std::nullopt, counting.check());
+    Result<HttpResponse, HttpFailure> result =
+        client.value()->post(server.url("/x"), {}, "body", std::nullopt, counting.check());
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.failure().cancelled);
     EXPECT_FALSE(result.failure().transport);

@@ -8,9 +8,13 @@
 #include "core/names.hpp"
 #include "core/tree_read.hpp"
 #include "core/value_node_ref.hpp"
+#include "support.hpp"
 
 namespace quelt {
 namespace {
+
+using test::data_type_from_name;
+using test::join_mode_from_name;
 
 TEST(Names, CompareByBytesAndHashAlike) {
     NodeName a("orders"), b(std::string("orders"));

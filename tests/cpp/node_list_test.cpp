@@ -12,9 +12,13 @@
 #include "core/node_list.hpp"
 #include "core/table_builder.hpp"
 #include "core/tree_refs.hpp"
+#include "support.hpp"
 
 namespace quelt {
 namespace {
+
+using test::graph_to_json;
+using test::message_of;
 
 std::string graph_json(const std::vector<Node>& nodes) {
     auto text = graph_to_json(nodes, json::Style::Compact);
@@ -121,8 +125,8 @@ void expect_agrees(const Mirrored& m, const std::string& step) {
         ASSERT_EQ(graph_json(kept), graph_json(emitted)) << step;
     }
     // The message names the first clashing pair, as a list made node by node says.
-    ASSERT_EQ(m.list.clash(), NodeList(m.nodes).clash()) << step;
-    ASSERT_EQ(m.list.clash().has_value(), [&] {
+    ASSERT_EQ(message_of(m.list.clash()), message_of(NodeList(m.nodes).clash())) << step;
+    ASSERT_EQ(!m.list.clash().ok(), [&] {
         for (std::size_t i = 0; i < m.nodes.size(); ++i) {
             for (std::size_t j = 0; j < i; ++j) {
                 if (m.nodes[j].name == m.nodes[i].name) {
@@ -198,9 +202,9 @@ TEST(NodeList, ShortListInFrontKeepsTheFirstClash) {
     NodeList front(std::vector<Node>{source("a", "v", "x"), source("a", "w", "x")});
     NodeList back(std::vector<Node>{source("b", "v", "y"), source("b", "w", "y"), source("c", "v", "z")});
     front.append(std::move(back));
-    ASSERT_TRUE(front.clash().has_value());
-    EXPECT_EQ(front.clash(), NodeList(front.to_vector()).clash());
-    EXPECT_NE(front.clash()->find("named 'a'"), std::string::npos) << *front.clash();
+    ASSERT_FALSE(front.clash().ok());
+    EXPECT_EQ(message_of(front.clash()), message_of(NodeList(front.to_vector()).clash()));
+    EXPECT_NE(front.clash().error().find("named 'a'"), std::string::npos) << front.clash().error();
 }
 
 // A long chain of joins goes through the incremental plan at every step
@@ -242,7 +246,7 @@ TEST(NodeList, LongJoinChainEmitsLikePlainVectors) {
     EXPECT_EQ(graph_json(built.value()), graph_json(reference_emit(closed(chain))));
     json::Buffer out;
     json::Writer w(out);
-    EXPECT_FALSE(write_built_graph(w, chain).has_value());
+    EXPECT_TRUE(write_built_graph(w, chain).ok());
     EXPECT_EQ(std::string(out.view()), graph_json(built.value()));
 }
 
