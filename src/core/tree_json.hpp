@@ -141,9 +141,7 @@ void DirectJson::value(const T& v) {
         w_.name(v);
     } else if constexpr (NamedEnum<T>) {
         w_.plain_string(enum_name(v));
-    } else if constexpr (std::is_same_v<T, Date>) {
-        w_.string(to_iso_text(v));
-    } else if constexpr (std::is_same_v<T, DateTime>) {
+    } else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, DateTime>) {
         w_.string(to_iso_text(v));
     } else if constexpr (std::is_same_v<T, json::Object>) {
         w_.value(json::Value(v));
