@@ -238,8 +238,12 @@ bool NodeList::try_prepend(NodeList& front) {
     bool apart = true;
     front.for_each([&](const Node& node, bool) {
         if (!apart) return;
-        if (plan.first_of_name.contains(node.name)) apart = false;
-        else if (auto key = source_key(node); key && plan.first_reader.contains(*key)) apart = false;
+        if (plan.first_of_name.contains(node.name)) {
+            apart = false;
+            return;
+        }
+        auto key = source_key(node);
+        apart = !(key && plan.first_reader.contains(*key));
     });
     // A front node that shares a name or a source key with these could
     // change what the plan keeps of them.  Otherwise the front's own steps
