@@ -213,6 +213,8 @@ def browser():
         from playwright.sync_api import sync_playwright
     except ImportError:
         why, sync_playwright = "Playwright for Python is not installed (the test extra)", None
+    if os.environ.get("QUELT_SKIP_BROWSER"):
+        pytest.skip("QUELT_SKIP_BROWSER is set (scripts/sanitize: the browser runs none of our C++)")
     if why is None and not os.access(CHROMIUM, os.X_OK):
         why = f"no Chromium at {CHROMIUM} (Debian's chromium package; scripts/setup installs it)"
     if why is not None:
