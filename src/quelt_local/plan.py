@@ -833,10 +833,20 @@ class Parser:
         s = schema()
         self.enums: dict[str, list[str]] = s["enums"]
         self.functions: dict[str, Parse] = {}
+        self._building: set[str] = set()
         for union in s["unions"]:
-            self.functions[union] = self._union(union)
+            self._build(union)
         for name in s["records"]:
-            self.functions[name] = self._record(name)
+            self._build(name)
+
+    def _build(self, name: str) -> Parse:
+        """The parse function of a union or record, built on first use; its members' functions
+        are built first, so that they call one another directly."""
+        if name not in self.functions:
+            self._building.add(name)
+            self.functions[name] = self._union(name) if name in schema()["unions"] else self._record(name)
+            self._building.discard(name)
+        return self.functions[name]
 
     # A type is a name (scalar, enum, record or union) or {"optional"|"list"|"tuple": ...}.
     def of(self, t: Any, what: str) -> Parse:
@@ -893,7 +903,13 @@ class Parser:
         if t in NAME_TYPES:
             return lambda v, ctx, d: v if isinstance(v, str) else ctx.fail(f"{what} must be a string, got {short(v)}")
         if t == "ValueNodeRef":
-            return lambda v, ctx, d: parse_ref(v, ctx, what)
+
+            def parse_ref_member(v: Any, ctx: Context, d: int) -> Ref:
+                if isinstance(v, str):
+                    return Ref(v, v)
+                return parse_ref(v, ctx, what)
+
+            return parse_ref_member
         if t == "Date":
             return lambda v, ctx, d: _parse_date(v, ctx, what)
         if t == "DateTime":
@@ -909,9 +925,12 @@ class Parser:
                 return v
 
             return parse_enum
-        # Unions and records: looked up when called, as the schema's types refer to each other.
+        # Unions and records: a type that refers to itself (through others) finds its own
+        # function when called, as it is still being built.
+        if t not in self._building:
+            return self._build(t)
         functions = self.functions
-        return lambda v, ctx, d: functions[t](v, ctx, d)  # noqa: PLW0108 (functions[t] may not exist yet)
+        return lambda v, ctx, d: functions[t](v, ctx, d)  # noqa: PLW0108 (functions[t] does not exist yet)
 
     def _fields(self, owner: str, cls: type, schema_fields_: list[dict[str, Any]]) -> list[tuple[str, Parse, bool]]:
         names = [f.name for f in fields(cls)]
@@ -971,6 +990,7 @@ class Parser:
         if missing:
             raise ValueError(f"the union {union} has no record for {', '.join(sorted(missing))}")
         table: dict[str, Callable[[Any, Context, int], Any]] = {}
+        newtypes: dict[str, tuple[type, Parse]] = {}  # made here, one call fewer for the most common kind
         units: dict[str, Any] = {}
         for name, alt in alternatives.items():
             cls = classes[name]
@@ -982,6 +1002,7 @@ class Parser:
             if shape == "Newtype":
                 ((_, parse, _),) = members
                 table[name] = newtype(cls, parse)
+                newtypes[name] = (cls, parse)
             elif shape == "Tuple":
                 items = [parse for _, parse, _ in members]
                 count, label = len(items), f"{union} {name}"
@@ -1012,6 +1033,9 @@ class Parser:
                 ((name, payload),) = v.items()
             else:
                 ctx.fail(f"{label} must be a variant name or an object with one member, got {short(v)}")
+            made = newtypes.get(name)
+            if made is not None:
+                return made[0](made[1](payload, ctx, d))
             parse = table.get(name)
             if parse is None:
                 if name in units:
