@@ -758,6 +758,10 @@ class TestIsolation:
     def test_a_calculation_past_a_limit_ends_alone(self, serve, caplog, options, body, status, error):
         import concurrent.futures
 
+        from quelt_local.service.workers import address_sanitized
+
+        if "max_memory_mib" in options and address_sanitized():
+            pytest.skip("under AddressSanitizer the workers run without their address-space cap")
         server, _ = serve(catalog=service_views.views_catalog, workers=2, **options)
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             failing = pool.submit(raw, server, "POST", "/calculate/single", body)

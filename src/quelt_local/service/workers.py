@@ -15,6 +15,7 @@ are handed to the engine and the answer is given up at the deadline.
 from __future__ import annotations
 
 import asyncio
+import ctypes
 import logging
 import multiprocessing
 import multiprocessing.connection
@@ -278,18 +279,30 @@ def address_space() -> int:
         return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def address_sanitized() -> bool:
+    """Whether AddressSanitizer runs in this process (the module's sanitizer build): its shadow
+    memory takes terabytes of address space, so no address-space cap can hold beside it."""
+    try:
+        return hasattr(ctypes.CDLL(None), "__asan_init")
+    except OSError:
+        return False
+
+
 def worker_main(conn: multiprocessing.connection.Connection, setup: WorkerSetup) -> None:
     """A worker process: caps its memory, opens the catalog, then answers jobs until its pipe closes."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C reaches the whole group: the service decides
     cap = setup.memory_mib * MIB if setup.memory_mib else None
-    if cap is not None:
+    # Under AddressSanitizer only the engine's own memory limit bounds a calculation.
+    capped = cap is not None and not address_sanitized()
+    if cap is not None and capped:
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     engine_memory: int | None = None
     catalog: Any = None
     try:
         catalog = setup.open_catalog()
         if cap is not None:
-            engine_memory = max(int((cap - address_space()) * ENGINE_SHARE), 16 * MIB)
+            mapped = address_space() if capped else 0
+            engine_memory = max(int((cap - mapped) * ENGINE_SHARE), 16 * MIB)
         failure = None
     except BaseException:
         failure = traceback.format_exc()
