@@ -990,7 +990,7 @@ class Parser:
         if missing:
             raise ValueError(f"the union {union} has no record for {', '.join(sorted(missing))}")
         table: dict[str, Callable[[Any, Context, int], Any]] = {}
-        newtypes: dict[str, tuple[type, Parse]] = {}  # made here, one call fewer for the most common kind
+        newtypes: dict[str, tuple[type, Parse]] = {}  # one-member variants, made in the union's own parse
         units: dict[str, Any] = {}
         for name, alt in alternatives.items():
             cls = classes[name]
@@ -1001,7 +1001,6 @@ class Parser:
             members = self._fields(f"{union} {name}", cls, alt.get("fields", []))
             if shape == "Newtype":
                 ((_, parse, _),) = members
-                table[name] = newtype(cls, parse)
                 newtypes[name] = (cls, parse)
             elif shape == "Tuple":
                 items = [parse for _, parse, _ in members]
