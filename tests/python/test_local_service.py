@@ -636,6 +636,11 @@ class TestSlowAndMany:
                 pytest.fail("the service kept reading a trickling body")
             assert read_response(stream)[0] == 408
             assert stream.read() == b""
+            # What the client still sends is drained for a moment, not answered with a reset
+            # (which, arriving first, would destroy the answer before the client read it).
+            for _ in range(3):
+                sock.sendall(b" ")
+                time.sleep(0.1)
 
     def test_a_silent_connection_is_closed(self, serve):
         server, _ = serve(read_timeout=1)

@@ -376,6 +376,9 @@ class RequestLog:
             log.info("%s %s %s rows=%s %.1f ms", scope["method"], path, status, "-" if rows is None else rows, ms)
 
 
+LINGER = 2.0  # seconds a timed-out connection is drained before it is closed
+
+
 class GuardedH11Protocol(H11Protocol):
     """uvicorn's h11 protocol with a deadline for receiving a whole request.
 
@@ -394,6 +397,7 @@ class GuardedH11Protocol(H11Protocol):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         super().connection_made(transport)
         self._deadline: asyncio.TimerHandle | None = None
+        self._lingering = False
         self._arm()  # a connection that never sends a request is closed as well
 
     def connection_lost(self, exc: Exception | None) -> None:
@@ -401,8 +405,15 @@ class GuardedH11Protocol(H11Protocol):
         super().connection_lost(exc)
 
     def data_received(self, data: bytes) -> None:
+        if self._lingering:
+            return  # the answer is sent; what follows is dropped
         super().data_received(data)
         self._settle()
+
+    def eof_received(self) -> bool | None:
+        if self._lingering:
+            self.transport.close()
+        return None
 
     def on_response_complete(self) -> None:
         super().on_response_complete()
@@ -410,6 +421,8 @@ class GuardedH11Protocol(H11Protocol):
 
     def _settle(self) -> None:
         """Runs the deadline while a request is being received; an idle connection has the keep-alive timeout."""
+        if self._lingering:
+            return
         state = self.conn.their_state
         receiving = state is h11.SEND_BODY or (state is h11.IDLE and bool(self.conn.trailing_data[0]))
         if receiving and not self.transport.is_closing():
@@ -439,4 +452,22 @@ class GuardedH11Protocol(H11Protocol):
                 b"HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\nConnection: close\r\n"
                 b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
             )
-        self.transport.close()
+        self._linger()
+
+    def _linger(self) -> None:
+        """Closes a connection whose client is still sending, without losing the answer.
+
+        Closing a socket with unread bytes makes the kernel reset the connection, and a reset can
+        destroy the answer before the client reads it. So the sending side is shut first, what the
+        client still sends is read and dropped, and the socket is closed when the client closes
+        its side or after LINGER seconds. The request being received ends now, as if the client
+        had gone, so its handler stops waiting for the body."""
+        self._lingering = True
+        if self.cycle is not None and not self.cycle.response_complete:
+            self.cycle.disconnected = True
+            self.cycle.message_event.set()
+        if not self.transport.can_write_eof():
+            self.transport.close()
+            return
+        self.transport.write_eof()
+        self._deadline = self.loop.call_later(LINGER, self.transport.close)
