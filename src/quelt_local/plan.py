@@ -17,6 +17,7 @@ from __future__ import annotations
 import datetime
 import json
 import math
+import types
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, fields
 from functools import cache
@@ -826,261 +827,317 @@ def _parse_datetime(value: Any, ctx: Context, what: str) -> datetime.datetime:
     ctx.fail(f"{what}: invalid DateTime {short(value)}")
 
 
-class Parser:
-    """Parse functions for every type of the schema, made once."""
+class ParserWriter:
+    """Writes the parse function of every type of the schema as Python source, compiled once.
+
+    A graph of ten thousand nodes holds a quarter of a million values, so the parser is written
+    out per type rather than assembled from generic closures: a record's function reads each of
+    its members and checks scalars in place, a union's function looks its variant up in one
+    dictionary, and only records and unions cost a call. Every function takes the raw value,
+    the Context (for the message of a refusal) and the expression depth so far.
+    """
 
     def __init__(self) -> None:
-        s = schema()
-        self.enums: dict[str, list[str]] = s["enums"]
-        self.functions: dict[str, Parse] = {}
-        self._building: set[str] = set()
-        for union in s["unions"]:
-            self._build(union)
-        for name in s["records"]:
-            self._build(name)
+        self.s = schema()
+        self.enums: dict[str, list[str]] = self.s["enums"]
+        self.env: dict[str, Any] = {
+            "Ref": _ref,
+            "new": object.__new__,
+            "ABSENT": _ABSENT,
+            "fail": _fail,
+            "short": short,
+            "parse_ref": parse_ref,
+            "parse_float": _parse_float,
+            "parse_date": _parse_date,
+            "parse_datetime": _parse_datetime,
+        }
+        self.code: list[str] = []
+        self.names: dict[str, str] = {}  # schema type -> its function's name
+        self.count = 0
 
-    def _build(self, name: str) -> Parse:
-        """The parse function of a union or record, built on first use; its members' functions
-        are built first, so that they call one another directly."""
-        if name not in self.functions:
-            self._building.add(name)
-            self.functions[name] = self._union(name) if name in schema()["unions"] else self._record(name)
-            self._building.discard(name)
-        return self.functions[name]
+    def write(self) -> tuple[dict[str, Parse], dict[str, Parse]]:
+        """(the parse function of every union and record, that of every node kind)."""
+        for t in [*self.s["unions"], *self.s["records"]]:
+            self._fn(t)
+        kinds = {n["name"]: self._node(n["name"], n["fields"]) for n in self.s["nodes"]}
+        for kind, g in self.s["generic_nodes"].items():
+            # A generic node's record is its one member, written in the node's own object.
+            record_ = RECORDS[kind]
+            inner = self._object(self._name(kind), record_, kind, self._members(kind, record_, g["fields"]), ("type",))
+            kinds[kind] = self._name("node_" + kind)
+            self.code += [
+                f"def {kinds[kind]}(v, ctx, d):",
+                *self._make(REGISTRY["GenericNode"][kind], [f"{inner}(v, ctx, d)"]),
+            ]
+        exec(compile("\n".join(self.code), "<quelt_local parser>", "exec"), self.env)
+        functions = {t: self.env[f] for t, f in self.names.items()}
+        return functions, {kind: self.env[f] for kind, f in kinds.items()}
 
-    # A type is a name (scalar, enum, record or union) or {"optional"|"list"|"tuple": ...}.
-    def of(self, t: Any, what: str) -> Parse:
+    # -- helpers
+    def _name(self, hint: str) -> str:
+        self.count += 1
+        return f"{''.join(c if c.isalnum() else '_' for c in hint)}_{self.count}"
+
+    def _const(self, value: Any, hint: str) -> str:
+        name = self._name(hint)
+        self.env[name] = value
+        return name
+
+    def _fn(self, t: str) -> str:
+        """The name of the function of a union or record; its source is written on first use (a
+        type that refers to itself finds its name already given)."""
+        if t not in self.names:
+            name = self.names[t] = self._name("parse_" + t)
+            if t in self.s["unions"]:
+                self._union(t, name)
+            else:
+                cls = RECORDS[t]
+                self._object(name, cls, t, self._members(t, cls, schema_fields("", t)))
+        return self.names[t]
+
+    def _make(self, cls: type, values: list[str]) -> list[str]:
+        """Lines that build a record from the expressions of its fields, in order, and return it.
+
+        A frozen record's own __init__ sets each field through object.__setattr__; the slots'
+        descriptors set them at half the cost with the same result (no record has __post_init__)."""
+        lines = [f"    o = new({self._const(cls, cls.__name__)})"]
+        for f, value in zip(fields(cls), values, strict=True):
+            slot = next(c.__dict__[f.name] for c in cls.__mro__ if f.name in c.__dict__)
+            if not isinstance(slot, types.MemberDescriptorType):
+                raise ValueError(f"{cls.__qualname__}.{f.name} is not a slot")
+            lines.append(f"    {self._const(slot.__set__, f'set_{f.name}')}(o, {value})")
+        return [*lines, "    return o"]
+
+    @staticmethod
+    def _refuse(v: str, prefix: str, suffix: str = "") -> str:
+        return f"fail(ctx, {prefix!r}, {v}, {suffix!r})"
+
+    # -- values: an expression that parses the value held by the local name `v`
+    def value(self, t: Any, v: str, what: str, level: int = 0) -> str:
         if isinstance(t, dict):
             ((form, inner),) = t.items()
             if form == "optional":
-                item = self.of(inner, what)
-                return lambda v, ctx, d: None if v is None else item(v, ctx, d)
+                return f"(None if {v} is None else {self.value(inner, v, what, level)})"
             if form == "list":
-                item = self.of(inner, what)
-
-                def parse_list(v: Any, ctx: Context, d: int) -> tuple[Any, ...]:
-                    if not isinstance(v, list):
-                        ctx.fail(f"{what} must be an array, got {short(v)}")
-                    return tuple([item(x, ctx, d) for x in v])
-
-                return parse_list
+                item = f"i{level}"
+                parse = self.value(inner, item, what, level + 1)
+                refuse = self._refuse(v, f"{what} must be an array, got ")
+                return f"(tuple([{parse} for {item} in {v}]) if isinstance({v}, list) else {refuse})"
             if form == "tuple":
-                items = [self.of(x, what) for x in inner]
-
-                def parse_tuple(v: Any, ctx: Context, d: int) -> tuple[Any, ...]:
-                    if not isinstance(v, list) or len(v) != len(items):
-                        ctx.fail(f"{what} needs an array of {len(items)} elements, got {short(v)}")
-                    return tuple([p(x, ctx, d) for p, x in zip(items, v, strict=True)])
-
-                return parse_tuple
+                return f"{self._tuple(inner, what)}({v}, ctx, d)"
             raise ValueError(f"unknown type form {form!r} in the schema")
-        return self._named(t, what)
-
-    def _named(self, t: str, what: str) -> Parse:
         if t == "bool":
-            return lambda v, ctx, d: (
-                v if isinstance(v, bool) else ctx.fail(f"{what} must be true or false, got {short(v)}")
-            )
+            return f"({v} if isinstance({v}, bool) else {self._refuse(v, f'{what} must be true or false, got ')})"
         if t in INT_RANGES:
             low, high = INT_RANGES[t]
-
-            def parse_int(v: Any, ctx: Context, d: int) -> int:
-                if isinstance(v, bool) or not isinstance(v, int) or not low <= v <= high:
-                    ctx.fail(f"{what} must be an integer from {low} to {high}, got {short(v)}")
-                return v
-
-            return parse_int
+            refuse = self._refuse(v, f"{what} must be an integer from {low} to {high}, got ")
+            return (
+                f"({v} if isinstance({v}, int) and not isinstance({v}, bool) and {low} <= {v} <= {high} else {refuse})"
+            )
         if t == "float64":
-
-            def parse_float(v: Any, ctx: Context, d: int) -> float | None:
-                if v is None:
-                    return None
-                if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
-                    ctx.fail(f"{what} must be a number, got {short(v)}")
-                return float(v)
-
-            return parse_float
+            return f"parse_float({v}, ctx, {what!r})"
         if t in NAME_TYPES:
-            return lambda v, ctx, d: v if isinstance(v, str) else ctx.fail(f"{what} must be a string, got {short(v)}")
+            return f"({v} if isinstance({v}, str) else {self._refuse(v, f'{what} must be a string, got ')})"
         if t == "ValueNodeRef":
-
-            def parse_ref_member(v: Any, ctx: Context, d: int) -> Ref:
-                if isinstance(v, str):
-                    return Ref(v, v)
-                return parse_ref(v, ctx, what)
-
-            return parse_ref_member
+            return f"(Ref({v}, {v}) if isinstance({v}, str) else parse_ref({v}, ctx, {what!r}))"
         if t == "Date":
-            return lambda v, ctx, d: _parse_date(v, ctx, what)
+            return f"parse_date({v}, ctx, {what!r})"
         if t == "DateTime":
-            return lambda v, ctx, d: _parse_datetime(v, ctx, what)
+            return f"parse_datetime({v}, ctx, {what!r})"
         if t == "JsonObject":
-            return lambda v, ctx, d: v if isinstance(v, dict) else ctx.fail(f"{what} must be an object, got {short(v)}")
+            return f"({v} if isinstance({v}, dict) else {self._refuse(v, f'{what} must be an object, got ')})"
         if t in self.enums:
-            names = self.enums[t]
+            names = self._const(frozenset(self.enums[t]), t)
+            refuse = self._refuse(v, f"unknown {t} ", f"; the names are {', '.join(self.enums[t])}")
+            return f"({v} if isinstance({v}, str) and {v} in {names} else {refuse})"
+        if t in self.s["unions"] or t in self.s["records"]:
+            return f"{self._fn(t)}({v}, ctx, d)"
+        raise ValueError(f"unknown type {t!r} in the schema")
 
-            def parse_enum(v: Any, ctx: Context, d: int) -> str:
-                if not isinstance(v, str) or v not in names:
-                    ctx.fail(f"unknown {t} {short(v)}; the names are {', '.join(names)}")
-                return v
+    def _tuple(self, items: list[Any], what: str) -> str:
+        name = self._name("tuple")
+        parts = ", ".join(self.value(t, f"x{k}", what) for k, t in enumerate(items))
+        unpack = "".join(f"x{k}, " for k in range(len(items)))
+        refuse = self._refuse("v", f"{what} needs an array of {len(items)} elements, got ")
+        self.code += [
+            f"def {name}(v, ctx, d):",
+            f"    if not isinstance(v, list) or len(v) != {len(items)}:",
+            f"        {refuse}",
+            f"    {unpack}= v",
+            f"    return ({parts},)",
+        ]
+        return name
 
-            return parse_enum
-        # Unions and records: a type that refers to itself (through others) finds its own
-        # function when called, as it is still being built.
-        if t not in self._building:
-            return self._build(t)
-        functions = self.functions
-        return lambda v, ctx, d: functions[t](v, ctx, d)  # noqa: PLW0108 (functions[t] does not exist yet)
-
-    def _fields(self, owner: str, cls: type, schema_fields_: list[dict[str, Any]]) -> list[tuple[str, Parse, bool]]:
+    # -- records, unions and node kinds
+    def _members(self, owner: str, cls: type, schema_fields_: list[dict[str, Any]]) -> list[tuple[str, Any, str, bool]]:
+        """(wire key, type, what a message calls it, defaulted) of each member, in the class's order."""
         names = [f.name for f in fields(cls)]
         if len(names) != len(schema_fields_):
             raise ValueError(
                 f"{cls.__qualname__} has {len(names)} fields; the schema gives {owner} {len(schema_fields_)}"
             )
-        result = []
-        for name, f in zip(names, schema_fields_, strict=True):
-            key = f["name"]
-            result.append(
-                (
-                    key if key is not None else name,
-                    self.of(f["type"], f"{owner} {key or name}"),
-                    bool(f.get("defaulted")),
-                )
+        return [
+            (
+                f["name"] if f["name"] is not None else name,
+                f["type"],
+                f"{owner} {f['name'] or name}",
+                bool(f.get("defaulted")),
             )
-        return result
+            for name, f in zip(names, schema_fields_, strict=True)
+        ]
 
-    def _record(self, name: str) -> Parse:
-        cls = RECORDS[name]
-        members = self._fields(name, cls, schema_fields("", name))
-        return self._object(cls, name, members)
-
-    @staticmethod
     def _object(
-        make: type, what: str, members: list[tuple[str, Parse, bool]], skip: frozenset[str] = frozenset()
-    ) -> Parse:
-        keys = {key for key, _, _ in members} | skip
+        self, name: str, cls: type, what: str, members: list[tuple[str, Any, str, bool]], skip: tuple[str, ...] = ()
+    ) -> str:
+        """The function of a record written as an object of its members. An absent member reads as
+        null where null is allowed (optional members and numbers), as an empty list where it is
+        defaulted, and is refused otherwise."""
+        keys = self._const(frozenset([key for key, _, _, _ in members] + list(skip)), "keys")
+        body = [
+            f"def {name}(v, ctx, d):",
+            "    if not isinstance(v, dict):",
+            f"        {self._refuse('v', f'{what} must be an object, got ')}",
+        ]
+        args = []
+        for k, (key, t, member, defaulted) in enumerate(members):
+            nullable = (isinstance(t, dict) and "optional" in t) or t == "float64"
+            if defaulted:
+                body.append(f"    m = v.get({key!r}, ABSENT)")
+                body.append(f"    a{k} = () if m is ABSENT else {self.value(t, 'm', member)}")
+            elif nullable:
+                body.append(f"    m = v.get({key!r})")
+                body.append(f"    a{k} = {self.value(t, 'm', member)}")
+            else:
+                body.append(f"    m = v.get({key!r}, ABSENT)")
+                body.append("    if m is ABSENT:")
+                body.append(f"        ctx.fail({f"{what} has no member '{key}'"!r})")
+                body.append(f"    a{k} = {self.value(t, 'm', member)}")
+            args.append(f"a{k}")
+        body += [
+            f"    if not {keys}.issuperset(v):",
+            f"        extra = next(k for k in v if k not in {keys})",
+            f'        ctx.fail({what + " has an unknown member '"!r} + str(extra) + "\'")',
+            *self._make(cls, args),
+        ]
+        self.code += body
+        return name
 
-        def parse_object(v: Any, ctx: Context, d: int) -> Any:
-            if not isinstance(v, dict):
-                ctx.fail(f"{what} must be an object, got {short(v)}")
-            values = []
-            for key, parse, defaulted in members:
-                if key in v:
-                    values.append(parse(v[key], ctx, d))
-                elif defaulted:
-                    values.append(())
-                else:
-                    # An absent optional member reads as null, as the service reads it.
-                    try:
-                        values.append(parse(None, ctx, d))
-                    except GraphError:
-                        ctx.fail(f"{what} has no member '{key}'")
-            if not keys.issuperset(v):
-                extra = next(k for k in v if k not in keys)
-                ctx.fail(f"{what} has an unknown member '{extra}'")
-            return make(*values)
+    def _node(self, kind: str, schema_fields_: list[dict[str, Any]]) -> str:
+        cls = REGISTRY["Node"][kind]
+        return self._object(self._name("node_" + kind), cls, kind, self._members(kind, cls, schema_fields_), ("type",))
 
-        return parse_object
-
-    def _union(self, union: str) -> Parse:
-        alternatives = {v["name"]: v for v in schema()["unions"][union]}
+    def _union(self, union: str, name: str) -> None:
+        alternatives = {v["name"]: v for v in self.s["unions"][union]}
         classes = REGISTRY.get(union, {})
         missing = set(alternatives) - set(classes)
         if missing:
             raise ValueError(f"the union {union} has no record for {', '.join(sorted(missing))}")
-        table: dict[str, Callable[[Any, Context, int], Any]] = {}
-        newtypes: dict[str, tuple[type, Parse]] = {}  # one-member variants, made in the union's own parse
+        table: dict[str, str] = {}
         units: dict[str, Any] = {}
-        for name, alt in alternatives.items():
-            cls = classes[name]
-            shape = alt["shape"]
-            if shape == "Unit":
-                units[name] = cls()
+        for wire, alt in alternatives.items():
+            cls = classes[wire]
+            if alt["shape"] == "Unit":
+                units[wire] = cls()
                 continue
-            members = self._fields(f"{union} {name}", cls, alt.get("fields", []))
-            if shape == "Newtype":
-                ((_, parse, _),) = members
-                newtypes[name] = (cls, parse)
-            elif shape == "Tuple":
-                items = [parse for _, parse, _ in members]
-                count, label = len(items), f"{union} {name}"
-
-                def parse_tuple(p: Any, ctx: Context, d: int, cls=cls, items=items, count=count, label=label) -> Any:
-                    if not isinstance(p, list) or len(p) != count:
-                        ctx.fail(f"{label} needs an array of {count} elements, got {short(p)}")
-                    return cls(*[parse(x, ctx, d) for parse, x in zip(items, p, strict=True)])
-
-                table[name] = parse_tuple
+            label = f"{union} {wire}"
+            members = self._members(label, cls, alt.get("fields", []))
+            function = self._name(f"{union}_{wire}")
+            if alt["shape"] == "Newtype":
+                ((_, t, member, _),) = members
+                self.code += [f"def {function}(p, ctx, d):", *self._make(cls, [self.value(t, "p", member)])]
+            elif alt["shape"] == "Tuple":
+                count = len(members)
+                parts = [self.value(t, f"x{k}", member) for k, (_, t, member, _) in enumerate(members)]
+                self.code += [
+                    f"def {function}(p, ctx, d):",
+                    f"    if not isinstance(p, list) or len(p) != {count}:",
+                    f"        {self._refuse('p', f'{label} needs an array of {count} elements, got ')}",
+                    f"    {''.join(f'x{k}, ' for k in range(count))}= p",
+                    *self._make(cls, parts),
+                ]
             else:
-                table[name] = self._object(cls, f"{union} {name}", members)
-        deep = union in ("Expression", "Condition")
+                self._object(function, cls, label, members)
+            table[wire] = function
         label = {"Expression": "an expression", "Condition": "a condition"}.get(union, f"a {union}")
         kind = {"Expression": "expression", "Condition": "condition"}.get(union, union)
         listing = ", ".join(alternatives)
-
-        def parse_union(v: Any, ctx: Context, d: int) -> Any:
-            if deep:
-                d += 1
-                if d > MAX_DEPTH:
-                    ctx.fail(f"{label} is nested more than {MAX_DEPTH} levels deep")
-            if isinstance(v, str):
-                if v in units:
-                    return units[v]
-                name, payload = v, None
-            elif isinstance(v, dict) and len(v) == 1:
-                ((name, payload),) = v.items()
-            else:
-                ctx.fail(f"{label} must be a variant name or an object with one member, got {short(v)}")
-            made = newtypes.get(name)
-            if made is not None:
-                return made[0](made[1](payload, ctx, d))
-            parse = table.get(name)
-            if parse is None:
-                if name in units:
-                    ctx.fail(f"{union} {name} takes no value")
-                ctx.fail(f"unknown {kind} variant {short(name)}; the variants are {listing}")
-            return parse(payload, ctx, d)
-
-        return parse_union
-
-    def node_kinds(self) -> dict[str, Parse]:
-        s = schema()
-        kinds: dict[str, Parse] = {}
-        for n in s["nodes"]:
-            cls = REGISTRY["Node"][n["name"]]
-            kinds[n["name"]] = self._object(
-                cls, n["name"], self._fields(n["name"], cls, n["fields"]), frozenset({"type"})
-            )
-        for name, g in s["generic_nodes"].items():
-            cls = REGISTRY["GenericNode"][name]
-            inner = self._object(
-                RECORDS[name], name, self._fields(name, RECORDS[name], g["fields"]), frozenset({"type"})
-            )
-            kinds[name] = newtype(cls, inner)
-        return kinds
+        variants = self._const({}, f"{union}_variants")
+        units_ = self._const(units, f"{union}_units")
+        self.code.append(f"def {name}(v, ctx, d):")
+        if union in ("Expression", "Condition"):
+            self.code += [
+                "    d += 1",
+                f"    if d > {MAX_DEPTH}:",
+                f"        ctx.fail({f'{label} is nested more than {MAX_DEPTH} levels deep'!r})",
+            ]
+        self.code += [
+            "    if isinstance(v, dict) and len(v) == 1:",
+            "        for w, p in v.items():",
+            f"            parse = {variants}.get(w)",
+            "            if parse is not None:",
+            "                return parse(p, ctx, d)",
+            "    elif isinstance(v, str):",
+            f"        unit = {units_}.get(v)",
+            "        if unit is not None:",
+            "            return unit",
+            "        w, p = v, None",
+            f"        parse = {variants}.get(w)",
+            "        if parse is not None:",
+            "            return parse(p, ctx, d)",
+            "    else:",
+            f"        {self._refuse('v', f'{label} must be a variant name or an object with one member, got ')}",
+            f"    if w in {units_}:",
+            f"        ctx.fail({union!r} + ' ' + w + ' takes no value')",
+            f"    fail(ctx, {f'unknown {kind} variant '!r}, w, {f'; the variants are {listing}'!r})",
+        ]
+        # The table is filled once every function exists.
+        self.code.append(f"{variants}.update({{{', '.join(f'{w!r}: {f}' for w, f in table.items())}}})")
 
 
-def newtype(make: type[Any], parse: Parse) -> Parse:
-    """The parse of a record with one member, written as that member alone."""
-    return lambda v, ctx, d: make(parse(v, ctx, d))
+_ABSENT = object()
+
+
+def _ref(
+    node: str,
+    column: str,
+    new: Any = object.__new__,
+    set_node: Any = Ref.node.__set__,
+    set_column: Any = Ref.column.__set__,
+) -> Ref:  # type: ignore[attr-defined]
+    """Ref(node, column), made the parser's way: through its slots, at half the cost of its __init__."""
+    ref = new(Ref)
+    set_node(ref, node)
+    set_column(ref, column)
+    return ref  # type: ignore[no-any-return]
+
+
+def _fail(ctx: Context, prefix: str, value: Any, suffix: str) -> NoReturn:
+    ctx.fail(prefix + short(value) + suffix)
+
+
+def _parse_float(v: Any, ctx: Context, what: str) -> float | None:
+    if v is None:
+        return None
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+        ctx.fail(f"{what} must be a number, got {short(v)}")
+    return float(v)
 
 
 def parse_ref(value: Any, ctx: Context, what: str = "a column reference") -> Ref:
     """A column reference: "name" (node and column both name) or [node, column]."""
     if isinstance(value, str):
-        return Ref(value, value)
+        return _ref(value, value)
     if isinstance(value, list) and len(value) == 2:
         node, column = value
         if isinstance(node, str) and isinstance(column, str):
-            return Ref(node, column)
+            return _ref(node, column)
     ctx.fail(f"{what} must be a string or a [node, column] pair, got {short(value)}")
 
 
 @cache
-def parser() -> tuple[Parser, dict[str, Parse]]:
-    p = Parser()
-    return p, p.node_kinds()
+def parser() -> tuple[dict[str, Parse], dict[str, Parse]]:
+    """(the parse function of every union and record of the schema, that of every node kind)."""
+    return ParserWriter().write()
 
 
 def parse_graph(graph: Any) -> Graph:
@@ -1095,7 +1152,7 @@ def parse_graph(graph: Any) -> Graph:
     if not isinstance(graph, list):
         raise GraphError("the graph must be a JSON array of node objects")
     _, kinds = parser()
-    nodes: dict[str, Node] = {}
+    specs: dict[str, NodeSpec] = {}
     for position, raw in enumerate(graph):
         if not isinstance(raw, dict) or not isinstance(raw.get("name"), str):
             raise GraphError(f"graph node {position} must be an object with a string 'name'")
@@ -1113,20 +1170,18 @@ def parse_graph(graph: Any) -> Graph:
         parse = kinds.get(kind)
         if parse is None:
             ctx.fail(f"unknown node kind; the kinds are {', '.join(kinds)}")
-        if name in nodes:
+        if name in specs:
             ctx.fail("the node name is used twice")
         metadata = raw.get("metadata")
         if metadata is not None and not isinstance(metadata, dict):
             ctx.fail("metadata must be an object")
-        record_ = parse(spec, ctx, 0)
-        nodes[name] = Node(name, record_, ())
-    return Graph({name: Node(name, n.spec, reads(n, nodes)) for name, n in nodes.items()})
+        specs[name] = parse(spec, ctx, 0)
+    return Graph({name: Node(name, spec, reads(name, spec, specs)) for name, spec in specs.items()})
 
 
-def reads(node: Node, nodes: dict[str, Node]) -> tuple[str, ...]:
+def reads(name: str, spec: NodeSpec, nodes: dict[str, NodeSpec]) -> tuple[str, ...]:
     """The nodes a node reads, each once, in the order it names them; unknown names are refused."""
-    spec = node.spec
-    ctx = Context(node.name, node.kind)
+    ctx = Context(name, spec.wire)
     if isinstance(spec, N.DerivedNode):
         names = spec.depend_on or _unique(r.node for r in refs_in(spec.rule_set) if r.node in nodes)
     elif isinstance(spec, (N.GroupBy, N.Unpivot)):
