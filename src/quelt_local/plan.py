@@ -1101,9 +1101,9 @@ def _ref(
     node: str,
     column: str,
     new: Any = object.__new__,
-    set_node: Any = Ref.node.__set__,
-    set_column: Any = Ref.column.__set__,
-) -> Ref:  # type: ignore[attr-defined]
+    set_node: Any = Ref.__dict__["node"].__set__,
+    set_column: Any = Ref.__dict__["column"].__set__,
+) -> Ref:
     """Ref(node, column), made the parser's way: through its slots, at half the cost of its __init__."""
     ref = new(Ref)
     set_node(ref, node)

@@ -410,10 +410,9 @@ class GuardedH11Protocol(H11Protocol):
         super().data_received(data)
         self._settle()
 
-    def eof_received(self) -> bool | None:
+    def eof_received(self) -> None:
         if self._lingering:
             self.transport.close()
-        return None
 
     def on_response_complete(self) -> None:
         super().on_response_complete()
