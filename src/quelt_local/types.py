@@ -386,6 +386,10 @@ class Typed:
 
 
 def duplicate(names: Iterable[str]) -> str | None:
+    """The first name that comes a second time, if any."""
+    names = list(names)
+    if len(set(names)) == len(names):
+        return None
     seen: set[str] = set()
     for n in names:
         if n in seen:
