@@ -142,6 +142,19 @@ CASES = [
         string_fn("ReplaceN", {"input": c("s"), "pattern": s("[aeiou]"), "value": s(""), "literal": False, "n": None}),
         ["ppl", "Avcd", "", None, "bnn", "chrry"],
     ),
+    # A replacement is inserted as written: no engine reads group references or escapes in it.
+    (
+        "replace first regex, a value that looks like group references",
+        string_fn(
+            "ReplaceN", {"input": c("s"), "pattern": s("(a)(n?)"), "value": s(r"<$1|\1|$$|${x}|\\>"), "literal": False, "n": 1}
+        ),
+        [r"<$1|\1|$$|${x}|\\>pple", r"Avoc<$1|\1|$$|${x}|\\>do", "", None, r"b<$1|\1|$$|${x}|\\>ana", "cherry"],
+    ),
+    (
+        "replace all regex by a column",
+        string_fn("ReplaceN", {"input": c("s"), "pattern": s("[pn]"), "value": c("s"), "literal": False, "n": None}),
+        ["aappleapplele", "Avocado", "", None, "babananaabananaa", "cherry"],
+    ),
     (
         "strip chars",
         string_fn("StripChars", {"input": c("s"), "chars": s("ae")}),

@@ -287,6 +287,9 @@ class Translator:
 
     def replace_n(self, fn: S.ReplaceN) -> pl.Expr:
         text, pattern, value = self.text(fn.input), self.text(fn.pattern), self.text(fn.value)
+        if not fn.literal:
+            # The value is inserted as written: a `$` would name a group of the match.
+            value = value.str.replace_all("$", "$$", literal=True)
         if fn.n is None:
             return text.str.replace_all(pattern, value, literal=fn.literal)
         return text.str.replace(pattern, value, literal=fn.literal, n=fn.n)

@@ -80,6 +80,18 @@ def fn(name: str, *args: exp.Expr) -> exp.Anonymous:
     return exp.Anonymous(this=name, expressions=list(args))
 
 
+def escaped(text: exp.Expr, escapes: tuple[tuple[str, str], ...]) -> exp.Expr:
+    """`text` with each (character, escape) pair replaced in order: in Python for a text literal, else by the query."""
+    if isinstance(text, exp.Literal) and text.is_string:
+        value = text.this
+        for character, escape in escapes:
+            value = value.replace(character, escape)
+        return lit(value)
+    for character, escape in escapes:
+        text = fn("replace", text, lit(character), lit(escape))
+    return text
+
+
 def concat(*parts: exp.Expr) -> exp.Expr:
     joined = parts[0]
     for part in parts[1:]:
@@ -990,6 +1002,7 @@ class Translator:
         if f.n == 0:
             return text
         if not f.literal:
+            value = escaped(value, self.c.dialect.REPLACEMENT_ESCAPES)
             return self.c.dialect.regexp_replace(text, pattern, value, every=f.n is None)
         if f.n is None:
             return fn("replace", text, pattern, value)
@@ -1176,6 +1189,9 @@ class Dialect:
     # distributed engine carries the sort and group keys themselves as ordinals, so that only
     # what needs one global order (row numbers, lining up, sorted values, first/last) gathers rows.
     dense_ordinals = True
+    # What regexp_replace reads in a replacement, escaped in this order so that the value is inserted as
+    # written: DuckDB reads \1 as a group of the match.
+    REPLACEMENT_ESCAPES: tuple[tuple[str, str], ...] = (("\\", "\\\\"),)
 
     def source_ordinal(self) -> exp.Expr:
         """An increasing number of each row of a source, in the order a scan reads it."""
@@ -1221,6 +1237,8 @@ class SparkDialect(Dialect):
 
     name = "spark"
     dense_ordinals = False
+    # Java reads $1 and ${name} as groups and \ as an escape.
+    REPLACEMENT_ESCAPES = (("\\", "\\\\"), ("$", "\\$"))
 
     def source_ordinal(self) -> exp.Expr:
         return fn("monotonically_increasing_id")
