@@ -52,6 +52,8 @@ def cond(condition):
     return {"Condition": condition}
 
 
+GROUPS = r"<$1|\1|$$|${x}|\\>"  # what engines read as groups of a match in a replacement
+
 # Rows of t: id 1..6; g a, a, b, b, null, c; x 10, 20, null, 40, 50, 60; y 1.5, null, 2.5, NaN, -3.0, 4.0;
 # s "apple", "Avocado", "", null, "banana", "cherry"; flag true, false, null, true, false, true.
 CASES = [
@@ -145,10 +147,8 @@ CASES = [
     # A replacement is inserted as written: no engine reads group references or escapes in it.
     (
         "replace first regex, a value that looks like group references",
-        string_fn(
-            "ReplaceN", {"input": c("s"), "pattern": s("(a)(n?)"), "value": s(r"<$1|\1|$$|${x}|\\>"), "literal": False, "n": 1}
-        ),
-        [r"<$1|\1|$$|${x}|\\>pple", r"Avoc<$1|\1|$$|${x}|\\>do", "", None, r"b<$1|\1|$$|${x}|\\>ana", "cherry"],
+        string_fn("ReplaceN", {"input": c("s"), "pattern": s("(a)(n?)"), "value": s(GROUPS), "literal": False, "n": 1}),
+        [f"{GROUPS}pple", f"Avoc{GROUPS}do", "", None, f"b{GROUPS}ana", "cherry"],
     ),
     (
         "replace all regex by a column",
