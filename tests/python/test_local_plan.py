@@ -1,6 +1,7 @@
 """The typed plan: one schema, one parse, one checker of types, and backends that cover the schema."""
 
 import re
+from dataclasses import FrozenInstanceError
 from pathlib import Path
 
 import polars as pl
@@ -26,7 +27,7 @@ import _quelt_rs as q
 import quelt_local
 from conftest import COMPUTED
 from quelt_local import backends
-from quelt_local.plan import REGISTRY, schema
+from quelt_local.plan import REGISTRY, Ref, parse_graph, schema
 from quelt_local.types import unify
 
 README = Path(quelt_local.__file__).with_name("README.md")
@@ -64,6 +65,20 @@ def test_every_schema_alternative_has_a_record_with_its_fields():
             if named:
                 assert list(classes[v["name"]].__dataclass_fields__) == named, (union_name, v["name"])
     assert sorted(REGISTRY["Node"]) == sorted(n["name"] for n in schema()["nodes"])
+
+
+def test_parsed_records_are_the_records_their_classes_make():
+    """The parser makes records through their slots: they compare, hash and stay frozen as made by hand."""
+    graph = parse_graph(
+        [*base_graph(), table("out", refs("base", ["id", "x"]), [{"Filter": {"Greater": [c("x"), i(1)]}}])]
+    )
+    spec = graph["out"].spec
+    assert spec.value_nodes == (Ref("base", "id"), Ref("base", "x"))
+    assert {Ref("base", "x"): 1}[spec.value_nodes[1]] == 1
+    (op,) = spec.table_operations
+    assert repr(op.condition) == repr(REGISTRY["Condition"]["Greater"](op.condition.left, op.condition.right))
+    with pytest.raises(FrozenInstanceError):
+        op.condition = None
 
 
 @pytest.mark.parametrize("engine", backends.names())
