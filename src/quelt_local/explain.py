@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any
 from . import words
 from .engine import ordered
 from .errors import GraphError
-from .plan import C, Graph, N, Node, parse_graph
+from .plan import C, Graph, N, Node, collector_paused, parse_graph
 from .types import Typed
 
 if TYPE_CHECKING:
@@ -112,6 +112,11 @@ def as_graph(graph_or_builder: Any) -> Graph:
 
 def view(graph_or_builder: Any, target_node_name: str | None = None, profile: Profile | None = None) -> View:
     """The view of `target_node_name` (default: the last node)."""
+    with collector_paused():
+        return _view(graph_or_builder, target_node_name, profile)
+
+
+def _view(graph_or_builder: Any, target_node_name: str | None, profile: Profile | None) -> View:
     graph = as_graph(graph_or_builder)
     target, order = ordered(graph, target_node_name, MAX_DEPTH)
     typed, errors = typed_leniently(graph, order)
@@ -354,7 +359,8 @@ def explain(graph_or_builder: Any, target_node_name: str | None = None, profile:
     graph JSON (text or bytes) or its parsed node list; the target defaults to the
     last node.
     """
-    return explain_view(view(graph_or_builder, target_node_name, profile), profile)
+    with collector_paused():
+        return explain_view(view(graph_or_builder, target_node_name, profile), profile)
 
 
 def explain_view(v: View, profile: Profile | None = None) -> str:

@@ -15,10 +15,12 @@ Output columns and their types are worked out by `types.py` without computing ro
 from __future__ import annotations
 
 import datetime
+import gc
 import json
 import math
 import types
 from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, fields
 from functools import cache
 from importlib import resources
@@ -1140,8 +1142,30 @@ def parser() -> tuple[dict[str, Parse], dict[str, Parse]]:
     return ParserWriter().write()
 
 
+@contextmanager
+def collector_paused() -> Iterator[None]:
+    """Pauses the cyclic garbage collector while a graph is read.
+
+    Reading a large graph makes hundreds of thousands of objects and no reference cycle, yet
+    every few thousand of them the collector would walk the young objects, and now and then
+    all of them: a third of the time of reading. Whoever paused it first resumes it."""
+    paused = gc.isenabled()
+    if paused:
+        gc.disable()
+    try:
+        yield
+    finally:
+        if paused:
+            gc.enable()
+
+
 def parse_graph(graph: Any) -> Graph:
     """Parses the graph JSON (text, bytes or the parsed list) into records; GraphError for anything malformed."""
+    with collector_paused():
+        return _parse_graph(graph)
+
+
+def _parse_graph(graph: Any) -> Graph:
     if isinstance(graph, (str, bytes, bytearray)):
         try:
             graph = json.loads(graph)
