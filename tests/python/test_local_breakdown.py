@@ -267,15 +267,21 @@ NOTHING_KEPT = [
 ]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="with level operations, a breakdown whose rows are all filtered out has no root row at all, while "
-    "without level operations the grand total row stays (amount 0)",
-)
 @pytest.mark.parametrize("options", [n[1] for n in NOTHING_KEPT], ids=[n[0] for n in NOTHING_KEPT])
 def test_the_root_row_stays_when_nothing_is_kept(options):
     result = tree(database(SMALL), ["region"], [("amount", "sum")], **options)
     same(result, [(0, "totals", "root", None, "root", 1, "1", 0.0)])
+
+
+@pytest.mark.parametrize("aggregations", [[("amount", "sum"), ("qty", "avg")], [("amount", "median"), ("qty", "sum")]])
+def test_a_root_row_kept_by_level_operations_is_the_group_bys_root_row(aggregations):
+    """With nothing kept, the levels made with windows and those made with group-bys give the same root row."""
+    nothing = col("amount") > lit_float(99)
+    oracle = database(SMALL)
+    with_windows = tree(oracle, ["region", "product"], aggregations, filter=nothing, level_operations=LEVEL_SORT)
+    with_group_bys = tree(oracle, ["region", "product"], aggregations, filter=nothing)
+    assert len(with_group_bys) == 1
+    same(with_windows, with_group_bys)
 
 
 def test_the_root_row_stays_when_the_filter_keeps_nothing_without_level_operations():
