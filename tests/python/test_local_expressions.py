@@ -328,8 +328,6 @@ FLOAT_TEXTS = [1e10, 1.5, -0.0, 1e-9, math.nan, -math.inf, 123456789.125, 1e16, 
 
 def test_a_float_as_text_is_its_shortest_form(engine):
     """Python's form: scientific below 1e-4 and from 1e16, exponents of two digits at least, nan and inf."""
-    if engine == "spark":
-        pytest.xfail("Spark writes floats as Java does (1.0E10, NaN, Infinity; 9.999999999999999E22 for 1e23)")
     con = duckdb.connect()
     con.execute("CREATE TABLE floats (x DOUBLE)")
     con.executemany("INSERT INTO floats VALUES (?)", [(v,) for v in FLOAT_TEXTS])

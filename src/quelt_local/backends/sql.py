@@ -650,7 +650,12 @@ def as_text(e: exp.Expr, have: str) -> exp.Expr:
         return e
     if have == DATETIME:
         return fn("strftime", e, lit("%Y-%m-%d %H:%M:%S.%f"))
-    return cast(e, STRING)
+    text = cast(e, STRING)
+    if have == FLOAT:
+        # DuckDB writes Python's form (1e-09, 1.5e-05, 1e+16, nan); a dialect that does not
+        # rewrites the cast (`_spark_float_text`).
+        text.meta["float_text"] = True
+    return text
 
 
 # ---------------------------------------------------------------------------- operations
@@ -1298,6 +1303,63 @@ def _ieee_divide(a: exp.Expr, b: exp.Expr) -> exp.Expr:
     return case([(exp.EQ(this=b.copy(), expression=lit(0)), by_zero)], exp.Div(this=a, expression=b))
 
 
+def _spark_float_text(x: exp.Expr) -> exp.Expr:
+    """x as text in the form DuckDB and Polars write (Python's): the fewest significant digits
+    that read back as x, positional from 1e-4 up to 1e16 ('0.0001', '1e+16' is the first
+    exponent form), else '1.5e-05' with two exponent digits at least; 'nan', 'inf', '-inf'.
+    Spark writes Java's form ('1.0E10', 'NaN', 'Infinity'), not always with the fewest digits
+    ('9.999999999999999E22' for 1e23): the digits are found by trying 1 to 17 of them, and
+    Java's %e already lays the exponent form out as Python does. Java's %e rounds its own
+    digits rather than the exact value, so that about one value in two thousand gets one digit
+    more than the fewest (still reading back as itself)."""
+    v, s = exp.column("quelt_v"), exp.column("quelt_s")
+    double, integer = exp.DataType.build("DOUBLE"), exp.DataType.build("INT")
+
+    def scientific(decimals: int) -> exp.Expr:
+        return fn("format_string", lit(f"%.{decimals}e"), v.copy())
+
+    def reads_back(text: exp.Expr) -> exp.Expr:
+        return exp.EQ(this=exp.Cast(this=text, to=double.copy()), expression=v.copy())
+
+    shortest = case([(reads_back(scientific(k)), scientific(k)) for k in range(16)], scientific(16))
+    digits = fn("regexp_replace", fn("substring_index", s.copy(), lit("e"), lit(1)), lit("[-.]"), lit(""))
+    power = exp.Cast(this=fn("substring_index", s.copy(), lit("e"), lit(-1)), to=integer)
+    count = fn("length", digits.copy())
+    positional = case(
+        [
+            (
+                exp.GTE(this=power.copy(), expression=count.copy() - 1),
+                concat(digits.copy(), fn("repeat", lit("0"), power.copy() - count.copy() + 1), lit(".0")),
+            ),
+            (
+                exp.GTE(this=power.copy(), expression=lit(0)),
+                concat(
+                    fn("substr", digits.copy(), lit(1), power.copy() + 1),
+                    lit("."),
+                    fn("substr", digits.copy(), power.copy() + 2),
+                ),
+            ),
+        ],
+        concat(lit("0."), fn("repeat", lit("0"), -power.copy() - 1), digits.copy()),
+    )
+    sign = case([(exp.LT(this=v.copy(), expression=lit(0)), lit("-"))], lit(""))
+    exponent_form = exp.or_(exp.LT(this=power.copy(), expression=lit(-4)), exp.GTE(this=power, expression=lit(16)))
+    layout = case([(exponent_form, s.copy())], concat(sign, positional))
+    infinity = exp.Cast(this=lit("inf"), to=double.copy())
+    text = case(
+        [
+            (exp.Is(this=v.copy(), expression=exp.Null()), exp.Cast(this=exp.Null(), to=exp.DataType.build("STRING"))),
+            (fn("isnan", v.copy()), lit("nan")),
+            (exp.EQ(this=v.copy(), expression=infinity), lit("inf")),
+            (exp.EQ(this=v.copy(), expression=-infinity.copy()), lit("-inf")),
+            (exp.EQ(this=v.copy(), expression=lit(0)), exp.Cast(this=v.copy(), to=exp.DataType.build("STRING"))),
+        ],
+        fn("element_at", fn("transform", fn("array", shortest), exp.Lambda(this=layout, expressions=[s.this])), lit(1)),
+    )
+    # The value is computed once and named by the lambda.
+    return fn("element_at", fn("transform", fn("array", x), exp.Lambda(this=text, expressions=[v.this])), lit(1))
+
+
 def _spark_ln(x: exp.Expr) -> exp.Expr:
     """ln as in DuckDB and Polars: -inf at 0, NaN below (Spark gives null there)."""
     double = exp.DataType.build("DOUBLE")
@@ -1363,6 +1425,8 @@ def _spark_node(node: exp.Expr) -> exp.Expr:
         return paren(_ieee_divide(_spark(node.this), _spark(node.expression)))
     if isinstance(node, exp.Ln):
         return _spark_ln(_spark(node.this))
+    if isinstance(node, exp.Cast) and node.meta.get("float_text"):
+        return _spark_float_text(_spark(node.this))
     if isinstance(node, exp.TryCast):
         node.set("safe", True)  # TRY_CAST (Spark's CAST fails on a value it cannot read)
         return node
