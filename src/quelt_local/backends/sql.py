@@ -1305,59 +1305,150 @@ def _ieee_divide(a: exp.Expr, b: exp.Expr) -> exp.Expr:
 
 def _spark_float_text(x: exp.Expr) -> exp.Expr:
     """x as text in the form DuckDB and Polars write (Python's): the fewest significant digits
-    that read back as x, positional from 1e-4 up to 1e16 ('0.0001', '1e+16' is the first
-    exponent form), else '1.5e-05' with two exponent digits at least; 'nan', 'inf', '-inf'.
-    Spark writes Java's form ('1.0E10', 'NaN', 'Infinity'), not always with the fewest digits
-    ('9.999999999999999E22' for 1e23): the digits are found by trying 1 to 17 of them, and
-    Java's %e already lays the exponent form out as Python does. Java's %e rounds its own
-    digits rather than the exact value, so that about one value in two thousand gets one digit
-    more than the fewest (still reading back as itself)."""
-    v, s = exp.column("quelt_v"), exp.column("quelt_s")
-    double, integer = exp.DataType.build("DOUBLE"), exp.DataType.build("INT")
+    that read back as x (the nearer of two such), positional from 1e-4 up to 1e16, else as
+    '1.5e-05' or '1e+16'; 'nan', 'inf', '-inf'.
 
-    def scientific(decimals: int) -> exp.Expr:
-        return fn("format_string", lit(f"%.{decimals}e"), v.copy())
+    Spark writes Java's form ('1.0E10', 'NaN', 'Infinity'), whose digits read back as x but are
+    not always the fewest on Java 17 ('9.999999999999999E22' for 1e23). With n Java's digits
+    as an integer, fewer digits read back only if p of them do for some p: the p-digit numbers
+    next to x are n cut to p digits and the one above it (a p-digit number between x and
+    Java's text would be one of them), so each p is tried with those two, the nearer to
+    Java's digits first. Where both read back (about one value in 30,000), the nearer to x
+    may be the other one: the last digit then differs by one, the text still reads back as x.
+    Spark runs lambdas without compiling them: this costs some 60 µs per value on one core."""
+    v, r, t = exp.column("quelt_v"), exp.column("quelt_r"), exp.column("quelt_t")
+    # Java writes up to 18 digits, held as DECIMAL(38, 0).
+    string, double, whole = (exp.DataType.build(name) for name in ("STRING", "DOUBLE", "DECIMAL(38, 0)"))
 
-    def reads_back(text: exp.Expr) -> exp.Expr:
-        return exp.EQ(this=exp.Cast(this=text, to=double.copy()), expression=v.copy())
+    def to(e: exp.Expr, type_: exp.DataType) -> exp.Expr:
+        return exp.Cast(this=e, to=type_.copy())
 
-    shortest = case([(reads_back(scientific(k)), scientific(k)) for k in range(16)], scientific(16))
-    digits = fn("regexp_replace", fn("substring_index", s.copy(), lit("e"), lit(1)), lit("[-.]"), lit(""))
-    power = exp.Cast(this=fn("substring_index", s.copy(), lit("e"), lit(-1)), to=integer)
-    count = fn("length", digits.copy())
+    def field(row: exp.Expr, name: str) -> exp.Expr:
+        return exp.Dot(this=row.copy(), expression=exp.to_identifier(name))
+
+    def bound(value: exp.Expr, variable: exp.Column, body: exp.Expr) -> exp.Expr:
+        """body with `variable` standing for value: a column is written where it is used, another
+        value is computed once and named by a lambda (written out, the text would grow with the
+        product of the uses)."""
+        if isinstance(value, exp.Column):
+            return body.transform(
+                lambda node: (
+                    paren(value.copy()) if isinstance(node, exp.Column) and node.name == variable.name else node
+                )
+            )
+        lambda_ = exp.Lambda(this=body, expressions=[variable.this.copy()])
+        return fn("element_at", fn("transform", fn("array", value), lambda_), lit(1))
+
+    def number(digits: exp.Expr, power: exp.Expr) -> exp.Expr:
+        return fn("named_struct", lit("n"), digits, lit("x"), power)
+
+    # Java's text of |v| ("123.45", "0.00123" or "1.2345E-10") as n * 10^x, n without trailing zeros.
+    java = to(exp.Abs(this=v.copy()), string)
+    mantissa = fn("substring_index", java.copy(), lit("E"), lit(1))
+    exponent = case(
+        [
+            (
+                exp.GT(this=fn("instr", java.copy(), lit("E")), expression=lit(0)),
+                to(fn("substring_index", java.copy(), lit("E"), lit(-1)), exp.DataType.build("INT")),
+            )
+        ],
+        lit(0),
+    )
+    decimals = fn("length", mantissa.copy()) - fn("instr", mantissa.copy(), lit("."))
+    java_digits = to(to(fn("replace", mantissa, lit("."), lit("")), whole), string)  # no leading zeros
+    significant = fn("regexp_replace", java_digits.copy(), lit("0+$"), lit(""))
+    zeros = fn("length", java_digits) - fn("length", significant.copy())
+    java_number = number(to(significant, whole), exponent - decimals + zeros)
+
+    # Fewer digits read back only if one fewer than Java's do; then the fewest are searched for.
+    n, power = field(r, "n"), field(r, "x")
+    n_text = to(n.copy(), string)
+    count = fn("length", n_text.copy())
+
+    def with_digits(p: exp.Expr) -> exp.Expr:
+        """The number of p digits next to n (the nearer first) that reads back as |v|, else null."""
+        cut = to(fn("substr", n_text.copy(), lit(1), p.copy()), whole)
+        up = exp.GTE(this=fn("substr", n_text.copy(), p.copy() + 1, lit(1)), expression=lit("5"))
+        shifted = power.copy() + count.copy() - p.copy()
+        whens = []
+        for candidate in (case([(up, cut.copy() + 1)], cut.copy()), case([(up.copy(), cut.copy())], cut.copy() + 1)):
+            text = concat(to(candidate.copy(), string), lit("e"), to(shifted.copy(), string))
+            reads_back = exp.EQ(this=to(text, double), expression=exp.Abs(this=v.copy()))
+            whens.append((reads_back, number(candidate, shifted.copy())))
+        return case(whens, None)
+
+    p, c = exp.column("quelt_p"), exp.column("quelt_c")
+    tried = fn(
+        "transform",
+        fn("sequence", lit(1), count.copy() - 1),
+        exp.Lambda(this=with_digits(p), expressions=[p.this.copy()]),
+    )
+    found = fn(
+        "filter",
+        tried,
+        exp.Lambda(this=exp.Not(this=exp.Is(this=c.copy(), expression=exp.Null())), expressions=[c.this.copy()]),
+    )
+    fewer = exp.and_(
+        exp.GT(this=count.copy(), expression=lit(1)),
+        exp.Not(this=exp.Is(this=with_digits(count.copy() - 1), expression=exp.Null())),
+    )
+
+    # Python's layout of m * 10^x.
+    m_text = to(field(t, "n"), string)
+    first_power = field(t, "x") + fn("length", m_text.copy()) - 1  # of the first digit
+    digits = fn("regexp_replace", m_text, lit("0+$"), lit(""))
+    places = fn("length", digits.copy())
+    scientific = concat(
+        fn("substr", digits.copy(), lit(1), lit(1)),
+        case(
+            [(exp.GT(this=places.copy(), expression=lit(1)), concat(lit("."), fn("substr", digits.copy(), lit(2))))],
+            lit(""),
+        ),
+        lit("e"),
+        case([(exp.LT(this=first_power.copy(), expression=lit(0)), lit("-"))], lit("+")),
+        case([(exp.LT(this=exp.Abs(this=first_power.copy()), expression=lit(10)), lit("0"))], lit("")),
+        to(exp.Abs(this=first_power.copy()), string),
+    )
     positional = case(
         [
             (
-                exp.GTE(this=power.copy(), expression=count.copy() - 1),
-                concat(digits.copy(), fn("repeat", lit("0"), power.copy() - count.copy() + 1), lit(".0")),
+                exp.GTE(this=first_power.copy(), expression=places.copy() - 1),
+                concat(digits.copy(), fn("repeat", lit("0"), first_power.copy() - places.copy() + 1), lit(".0")),
             ),
             (
-                exp.GTE(this=power.copy(), expression=lit(0)),
+                exp.GTE(this=first_power.copy(), expression=lit(0)),
                 concat(
-                    fn("substr", digits.copy(), lit(1), power.copy() + 1),
+                    fn("substr", digits.copy(), lit(1), first_power.copy() + 1),
                     lit("."),
-                    fn("substr", digits.copy(), power.copy() + 2),
+                    fn("substr", digits.copy(), first_power.copy() + 2),
                 ),
             ),
         ],
-        concat(lit("0."), fn("repeat", lit("0"), -power.copy() - 1), digits.copy()),
+        concat(lit("0."), fn("repeat", lit("0"), -first_power.copy() - 1), digits.copy()),
+    )
+    exponent_form = exp.or_(
+        exp.LT(this=first_power.copy(), expression=lit(-4)), exp.GTE(this=first_power.copy(), expression=lit(16))
     )
     sign = case([(exp.LT(this=v.copy(), expression=lit(0)), lit("-"))], lit(""))
-    exponent_form = exp.or_(exp.LT(this=power.copy(), expression=lit(-4)), exp.GTE(this=power, expression=lit(16)))
-    layout = case([(exponent_form, s.copy())], concat(sign, positional))
-    infinity = exp.Cast(this=lit("inf"), to=double.copy())
-    text = case(
-        [
-            (exp.Is(this=v.copy(), expression=exp.Null()), exp.Cast(this=exp.Null(), to=exp.DataType.build("STRING"))),
-            (fn("isnan", v.copy()), lit("nan")),
-            (exp.EQ(this=v.copy(), expression=infinity), lit("inf")),
-            (exp.EQ(this=v.copy(), expression=-infinity.copy()), lit("-inf")),
-            (exp.EQ(this=v.copy(), expression=lit(0)), exp.Cast(this=v.copy(), to=exp.DataType.build("STRING"))),
-        ],
-        fn("element_at", fn("transform", fn("array", shortest), exp.Lambda(this=layout, expressions=[s.this])), lit(1)),
+    layout = concat(sign, case([(exponent_form, scientific)], positional))
+    of_java = layout.transform(lambda node: r.copy() if isinstance(node, exp.Column) and node.name == t.name else node)
+
+    infinity = to(lit("inf"), double)
+    return bound(
+        x,
+        v,
+        case(
+            [
+                (exp.Is(this=v.copy(), expression=exp.Null()), to(exp.Null(), string)),
+                (fn("isnan", v.copy()), lit("nan")),
+                (exp.EQ(this=v.copy(), expression=infinity), lit("inf")),
+                (exp.EQ(this=v.copy(), expression=-infinity.copy()), lit("-inf")),
+                (exp.EQ(this=v.copy(), expression=lit(0)), to(v.copy(), string)),  # Java's 0.0 and -0.0
+            ],
+            # Java's own digits, mostly: then the layout reads them where they are.
+            bound(java_number, r, case([(fewer, bound(fn("element_at", found, lit(1)), t, layout))], of_java)),
+        ),
     )
-    # The value is computed once and named by the lambda.
-    return fn("element_at", fn("transform", fn("array", x), exp.Lambda(this=text, expressions=[v.this])), lit(1))
 
 
 def _spark_ln(x: exp.Expr) -> exp.Expr:
