@@ -754,7 +754,8 @@ class TestIsolation:
                 507,
                 "the calculation went past the memory limit of 2048 MiB",
             ),
-            ({"max_seconds": 1}, service_views.view_request("slow"), 504, "went past the time limit of 1 seconds"),
+            # The limit leaves the other calculations room on a slow machine (under sanitizers, say).
+            ({"max_seconds": 5}, service_views.view_request("slow"), 504, "went past the time limit of 5 seconds"),
             ({}, service_views.view_request("panic"), 500, "internal error of the local calculation service"),
             ({}, service_views.view_request("exit"), 500, "ended unexpectedly (exit code 3); it was replaced"),
         ],
@@ -892,8 +893,11 @@ def test_sigterm_lets_a_running_calculation_finish(tmp_path):
         process.send_signal(signal.SIGTERM)
         running.join(60)
     finally:
-        process.send_signal(signal.SIGTERM)
-        _, err = process.communicate(timeout=60)
+        try:
+            _, err = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:  # a second signal would stop it at once, whatever it was doing
+            process.kill()
+            _, err = process.communicate()
     assert answers == [[{"amount": 0.0, "a0": 0.0, "a1": 239.0, "k": -239.0}]]
     assert process.returncode == 0 and "Traceback" not in err
     assert err.rstrip().endswith("stopped")
