@@ -843,7 +843,7 @@ class ParserWriter:
         self.s = schema()
         self.enums: dict[str, list[str]] = self.s["enums"]
         self.env: dict[str, Any] = {
-            "Ref": _ref,
+            "ref": _ref,
             "new": object.__new__,
             "ABSENT": _ABSENT,
             "fail": _fail,
@@ -941,7 +941,7 @@ class ParserWriter:
         if t in NAME_TYPES:
             return f"({v} if isinstance({v}, str) else {self._refuse(v, f'{what} must be a string, got ')})"
         if t == "ValueNodeRef":
-            return f"(Ref({v}, {v}) if isinstance({v}, str) else parse_ref({v}, ctx, {what!r}))"
+            return f"(ref({v}, {v}) if isinstance({v}, str) else parse_ref({v}, ctx, {what!r}))"
         if t == "Date":
             return f"parse_date({v}, ctx, {what!r})"
         if t == "DateTime":
@@ -959,16 +959,16 @@ class ParserWriter:
     def _tuple(self, items: list[Any], what: str) -> str:
         name = self._name("tuple")
         parts = ", ".join(self.value(t, f"x{k}", what) for k, t in enumerate(items))
-        unpack = "".join(f"x{k}, " for k in range(len(items)))
-        refuse = self._refuse("v", f"{what} needs an array of {len(items)} elements, got ")
-        self.code += [
-            f"def {name}(v, ctx, d):",
-            f"    if not isinstance(v, list) or len(v) != {len(items)}:",
-            f"        {refuse}",
-            f"    {unpack}= v",
-            f"    return ({parts},)",
-        ]
+        self.code += [f"def {name}(v, ctx, d):", *self._unpacked("v", len(items), what), f"    return ({parts},)"]
         return name
+
+    def _unpacked(self, v: str, count: int, what: str) -> list[str]:
+        """Lines that refuse `v` unless it is an array of `count` elements, then name them x0, x1, ..."""
+        return [
+            f"    if not isinstance({v}, list) or len({v}) != {count}:",
+            f"        {self._refuse(v, f'{what} needs an array of {count} elements, got ')}",
+            f"    {''.join(f'x{k}, ' for k in range(count))}= {v}",
+        ]
 
     # -- records, unions and node kinds
     def _members(self, owner: str, cls: type, schema_fields_: list[dict[str, Any]]) -> list[tuple[str, Any, str, bool]]:
@@ -1048,13 +1048,10 @@ class ParserWriter:
                 ((_, t, member, _),) = members
                 self.code += [f"def {function}(p, ctx, d):", *self._make(cls, [self.value(t, "p", member)])]
             elif alt["shape"] == "Tuple":
-                count = len(members)
                 parts = [self.value(t, f"x{k}", member) for k, (_, t, member, _) in enumerate(members)]
                 self.code += [
                     f"def {function}(p, ctx, d):",
-                    f"    if not isinstance(p, list) or len(p) != {count}:",
-                    f"        {self._refuse('p', f'{label} needs an array of {count} elements, got ')}",
-                    f"    {''.join(f'x{k}, ' for k in range(count))}= p",
+                    *self._unpacked("p", len(members), label),
                     *self._make(cls, parts),
                 ]
             else:
@@ -1074,20 +1071,17 @@ class ParserWriter:
             ]
         self.code += [
             "    if isinstance(v, dict) and len(v) == 1:",
-            "        for w, p in v.items():",
-            f"            parse = {variants}.get(w)",
-            "            if parse is not None:",
-            "                return parse(p, ctx, d)",
+            "        ((w, p),) = v.items()",
             "    elif isinstance(v, str):",
             f"        unit = {units_}.get(v)",
             "        if unit is not None:",
             "            return unit",
             "        w, p = v, None",
-            f"        parse = {variants}.get(w)",
-            "        if parse is not None:",
-            "            return parse(p, ctx, d)",
             "    else:",
             f"        {self._refuse('v', f'{label} must be a variant name or an object with one member, got ')}",
+            f"    parse = {variants}.get(w)",
+            "    if parse is not None:",
+            "        return parse(p, ctx, d)",
             f"    if w in {units_}:",
             f"        ctx.fail({union!r} + ' ' + w + ' takes no value')",
             f"    fail(ctx, {f'unknown {kind} variant '!r}, w, {f'; the variants are {listing}'!r})",
