@@ -91,12 +91,14 @@ class Catalog:
         self._file: tuple[str, int, int] | None = None
         self._owned = False  # the catalog opened the database itself: its settings are the engine's
         self._closes = False  # the connection is the catalog's own, closed by close()
+        self._use: str | None = None  # the attached file every cursor reads as its current database
         if database is None:
             self._con = None
         elif isinstance(database, duckdb.DuckDBPyConnection):
             self._con = database
         elif isinstance(database, (str, os.PathLike)):
-            self._con, self._owned = _open_file(os.fspath(database))
+            self._con, self._use = _open_file(os.fspath(database))
+            self._owned = self._use is not None
             self._closes = True
             if self._owned:
                 self._file = _file_identity(os.fspath(database))
@@ -168,7 +170,10 @@ class Catalog:
         if self._con is None:
             return None
         with self._lock:
-            return self._con.cursor()
+            cur = self._con.cursor()
+        if self._use is not None:
+            cur.execute(f"USE {quote(self._use)}")
+        return cur
 
     @contextlib.contextmanager
     def _read_only(self) -> Iterator[duckdb.DuckDBPyConnection]:
@@ -595,31 +600,54 @@ _own_functions_lock = threading.Lock()
 _file_functions: dict[tuple[str, int, int], frozenset[str]] = {}
 
 
-def _open_file(path: str) -> tuple[duckdb.DuckDBPyConnection, bool]:
-    """A connection to the database file at `path`, and whether the catalog opened the database itself.
+def _open_file(path: str) -> tuple[duckdb.DuckDBPyConnection, str | None]:
+    """A connection to the database file at `path`, and the name the catalog attached it under (None
+    where it shares the program's database).
 
-    The file is opened read-only. DuckDB opens one file once per process: where this process has it
-    open already (a program's own `duckdb.connect(path)`), the catalog shares that database, whose
+    The catalog's own in-memory database attaches the file read-only: the file stays open to the
+    program in any configuration DuckDB allows beside a reader (a plain `duckdb.connect(path,
+    read_only=True)` before or after), and the catalog's settings (its memory limit) are its own.
+    Where this process holds the file open for writing already (a program's own
+    `duckdb.connect(path)`), DuckDB refuses a second open: the catalog shares that database, whose
     settings stay its owner's; each read still runs in a read-only transaction.
     """
+    # External access stays on: views over Parquet or CSV files need it, and a projection
+    # cannot reach files itself (see check_projection).
+    con = duckdb.connect(":memory:", config={"autoinstall_known_extensions": False, "autoload_known_extensions": False})
     try:
-        # External access stays on: views over Parquet or CSV files need it, and a projection
-        # cannot reach files itself (see check_projection).
-        con = duckdb.connect(
-            path, read_only=True, config={"autoinstall_known_extensions": False, "autoload_known_extensions": False}
-        )
-        return con, True
-    except duckdb.ConnectionException:
-        pass  # open in this process with other settings
+        for attach in ("ATTACH $path (READ_ONLY)", f"ATTACH $path AS {quote(_FILE_ALIAS)} (READ_ONLY)"):
+            try:
+                con.execute(attach, {"path": path})
+                break
+            except duckdb.BinderException:
+                continue  # the file's name is one of the in-memory database's own (memory, temp, system)
+        else:
+            raise ValueError(f"the database file {path!r} cannot be attached under its own name")
+        ((name,),) = con.execute("SELECT database_name FROM duckdb_databases() WHERE readonly").fetchall()
+        con.execute(f"USE {quote(name)}")
+        return con, name
+    except duckdb.Error as e:
+        con.close()
+        if not _held_open(e):
+            raise
     for read_only in (False, True):
         try:
-            return duckdb.connect(path, read_only=read_only), False
+            return duckdb.connect(path, read_only=read_only), None
         except duckdb.ConnectionException:
             continue
     raise ValueError(
         f"the database file {path!r} is open in this process with settings of its own: "
         f"pass that connection instead, Catalog(connection)"
     )
+
+
+# The name the catalog attaches a database file under when the file's own name is taken.
+_FILE_ALIAS = "database"
+
+
+def _held_open(e: duckdb.Error) -> bool:
+    """Whether attaching failed because this process has the file open for writing."""
+    return "Unique file handle conflict" in str(e)
 
 
 def _file_identity(path: str) -> tuple[str, int, int] | None:

@@ -689,3 +689,28 @@ def test_a_database_file_open_with_other_settings_is_refused_in_one_sentence(tmp
     with pytest.raises(ValueError, match=r"^the database file '.*shop\.duckdb' is open in this process with settings"):
         quelt_local.Catalog(path)
     con.close()
+
+
+@pytest.mark.parametrize(
+    "first, file_name",
+    [("catalog", "shop.duckdb"), ("program", "shop.duckdb"), ("catalog", "memory.duckdb")],
+)
+def test_a_database_file_opens_read_only_beside_the_programs_own_in_either_order(tmp_path, first, file_name):
+    """A catalog opened from a path leaves the file to the program's own read-only connection, made before or
+    after it, and keeps its settings (the memory limit of a run) to itself."""
+    path = str(tmp_path / file_name)
+    with duckdb.connect(path) as con:
+        con.execute("CREATE TABLE sales AS SELECT * FROM (VALUES (1), (2)) v(qty)")
+        con.execute("CREATE VIEW doubled AS SELECT qty * 2 AS qty FROM sales")
+    qty = q.TableBuilder([q.sql_column("qty", "Int", "sales", "qty"), q.sql_column("twice", "Int", "doubled", "qty")])
+    program = duckdb.connect(path, read_only=True) if first == "program" else None
+    with quelt_local.Catalog(path) as catalog:
+        program = program or duckdb.connect(path, read_only=True)
+        (limit,) = program.execute("SELECT current_setting('memory_limit')").fetchone()
+        for engine in ENGINES:
+            result = quelt_local.run_builder(qty, catalog=catalog, engine=engine, memory_limit=50 << 20)
+            assert result.rows() == [(1, 2), (2, 4)]
+        assert catalog.owns_database
+        assert program.execute("SELECT current_setting('memory_limit')").fetchone() == (limit,)
+    assert program.execute("SELECT sum(qty) FROM doubled").fetchone() == (6,)
+    program.close()
