@@ -166,14 +166,15 @@ class Catalog:
         return self._http_views.get(name)
 
     def cursor(self) -> duckdb.DuckDBPyConnection | None:
-        """A connection of its own (DuckDB connections are not shared between threads)."""
+        """A connection of its own (DuckDB connections are not shared between threads), reading instants
+        in UTC."""
         if self._con is None:
             return None
         with self._lock:
             cur = self._con.cursor()
         if self._use is not None:
             cur.execute(f"USE {quote(self._use)}")
-        return cur
+        return in_utc(cur)
 
     @contextlib.contextmanager
     def _read_only(self) -> Iterator[duckdb.DuckDBPyConnection]:
@@ -650,6 +651,14 @@ def _held_open(e: duckdb.Error) -> bool:
     return "Unique file handle conflict" in str(e)
 
 
+def in_utc(cur: duckdb.DuckDBPyConnection) -> duckdb.DuckDBPyConnection:
+    """The cursor, reading instants (TIMESTAMP WITH TIME ZONE) in UTC whatever zone this machine or the
+    database's owner set: a setting of this cursor's session alone."""
+    with contextlib.suppress(duckdb.Error):  # without DuckDB's time zone support instants are UTC already
+        cur.execute("SET SESSION TimeZone = 'UTC'")
+    return cur
+
+
 def _file_identity(path: str) -> tuple[str, int, int] | None:
     try:
         status = os.stat(path)
@@ -705,6 +714,7 @@ def cast_source(series: pl.Series, type_name: str) -> tuple[pl.Series, Any]:
     """The series in its declared type; the second item is the first value that cannot be cast,
     or None when every value casts."""
     target = DATA_TYPES[type_name]
+    series = in_utc_wall_clock(series)
     source = series.dtype
     if source == target:
         return series, None
@@ -751,7 +761,15 @@ def _parse_text(series: pl.Series, target: pl.DataType) -> pl.Series:
         ).to_series()
     if target == pl.Date:
         return series.str.to_date(strict=False)
-    return series.str.to_datetime(time_unit="us", strict=False)
+    return in_utc_wall_clock(series.str.to_datetime(time_unit="us", strict=False))
+
+
+def in_utc_wall_clock(series: pl.Series) -> pl.Series:
+    """Instants (date-times with a time zone) as their date and time in UTC, without a zone; other
+    values as they are."""
+    if isinstance(series.dtype, pl.Datetime) and series.dtype.time_zone is not None:
+        return series.dt.convert_time_zone("UTC").dt.replace_time_zone(None)
+    return series
 
 
 def _first(series: pl.Series, mask: pl.Series) -> Any:

@@ -714,3 +714,84 @@ def test_a_database_file_opens_read_only_beside_the_programs_own_in_either_order
         assert program.execute("SELECT current_setting('memory_limit')").fetchone() == (limit,)
     assert program.execute("SELECT sum(qty) FROM doubled").fetchone() == (6,)
     program.close()
+
+
+INSTANTS = r"""
+import datetime, json, duckdb, polars as pl, _quelt_rs as q, quelt_local
+from _quelt_rs import col, lit_date, lit_datetime
+con = duckdb.connect()
+con.execute(
+    "CREATE TABLE t AS SELECT * FROM (VALUES (TIMESTAMPTZ '2023-12-31 23:00:00+00'), "
+    "(TIMESTAMPTZ '2024-03-31 01:30:00+00'), (TIMESTAMPTZ '1969-07-20 20:17:40.5+00')) v(ts)"
+)
+zone = con.execute("SELECT current_setting('TimeZone')").fetchone()[0]
+instants = pl.DataFrame(
+    {"at": [datetime.datetime(2023, 12, 31, 23, tzinfo=datetime.timezone.utc)] * 3, "text": "2024-01-01T00:30:00+01:00"}
+)
+catalog = quelt_local.Catalog(con, http_views={"h": lambda p: instants})
+t = q.TableBuilder([
+    q.sql_column("dt", "DateTime", "t", "ts"),
+    q.sql_column("d", "Date", "t", "ts"),
+    q.sql_column("s", "String", "t", "ts"),
+    q.http_column("at", "DateTime", "h", {}),
+    q.http_column("text", "DateTime", "h", {}),
+]).with_column("after", col("dt") > lit_date(datetime.date(2024, 1, 1))).with_column(
+    "same", col("d") == lit_datetime(datetime.datetime(2023, 12, 31))
+)
+for engine in ("duckdb", "polars"):
+    frame = quelt_local.run_builder(t, catalog=catalog, engine=engine)
+    print(json.dumps([engine, [str(v) for v in frame.schema.values()], frame.rows()], default=str))
+print(json.dumps([zone, con.execute("SELECT current_setting('TimeZone')").fetchone()[0]]))
+"""
+
+
+@pytest.mark.parametrize("zone", ["America/New_York", "Asia/Tokyo"])
+def test_instants_read_in_utc_whatever_the_machines_time_zone(zone):
+    """DuckDB takes its time zone from the machine when a database opens: instants still read as their UTC
+    date and time, and the program's connection keeps its zone."""
+    import os
+
+    from conftest import run_python
+
+    done = run_python(INSTANTS, env={**os.environ, "TZ": zone})
+    assert done.returncode == 0, done.stderr
+    *engines, zones = [json.loads(line) for line in done.stdout.splitlines()]
+    assert zones == [zone, zone]
+    expected = [
+        [
+            "2023-12-31 23:00:00",
+            "2023-12-31",
+            "2023-12-31 23:00:00.000000",
+            "2023-12-31 23:00:00",
+            "2023-12-31 23:30:00",
+            False,
+            True,
+        ],
+        [
+            "2024-03-31 01:30:00",
+            "2024-03-31",
+            "2024-03-31 01:30:00.000000",
+            "2023-12-31 23:00:00",
+            "2023-12-31 23:30:00",
+            True,
+            False,
+        ],
+        [
+            "1969-07-20 20:17:40.500000",
+            "1969-07-20",
+            "1969-07-20 20:17:40.500000",
+            "2023-12-31 23:00:00",
+            "2023-12-31 23:30:00",
+            False,
+            False,
+        ],
+    ]
+    types = [
+        "Datetime(time_unit='us', time_zone=None)",
+        "Date",
+        "String",
+        *["Datetime(time_unit='us', time_zone=None)"] * 2,
+        "Boolean",
+        "Boolean",
+    ]
+    assert engines == [[engine, types, expected] for engine in ("duckdb", "polars")]

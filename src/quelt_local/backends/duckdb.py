@@ -23,7 +23,7 @@ import sqlglot
 from sqlglot import exp
 
 from ..catalog import _READABLE_TYPES as READABLE_TYPES
-from ..catalog import Catalog, _short, check_projections
+from ..catalog import Catalog, _short, check_projections, in_utc
 from ..errors import GraphError, unknown
 from ..plan import MAX_GRAPH_DEPTH, N, Node
 from . import Backend, Limits, Prepared, plain_reason
@@ -234,7 +234,7 @@ class Run:
         in keeps its own settings (DuckDB's settings belong to the whole database).
         """
         cur = self.catalog.cursor()
-        con = duckdb.connect(":memory:") if cur is None else cur
+        con = in_utc(duckdb.connect(":memory:")) if cur is None else cur
         try:
             if cur is None or self.catalog.owns_database:
                 memory = self.limits.memory if self.limits.memory is not None else physical_memory() // 2

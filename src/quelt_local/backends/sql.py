@@ -1138,6 +1138,9 @@ def declared(node: Node, e: exp.Expr, have: str, want: str, what: str) -> exp.Ex
     target = {INT: "BIGINT", FLOAT: "DOUBLE", STRING: "VARCHAR", BOOL: "BOOLEAN", DATE: "DATE", DATETIME: "TIMESTAMP"}[
         want
     ]
+    if have == "TIMESTAMP WITH TIME ZONE":
+        # An instant reads as its date and time in UTC, whatever zone the engine's session is in.
+        e, have = fn("timezone", lit("UTC"), e), "TIMESTAMP"
     if have == target:
         return e
     if want == BOOL and have == "VARCHAR":
