@@ -735,6 +735,7 @@ t = q.TableBuilder([
     q.sql_column("s", "String", "t", "ts"),
     q.http_column("at", "DateTime", "h", {}),
     q.http_column("text", "DateTime", "h", {}),
+    q.sql_column("offset", "DateTime", "t", "'2024-01-01T00:30:00+01:00'"),
 ]).with_column("after", col("dt") > lit_date(datetime.date(2024, 1, 1))).with_column(
     "same", col("d") == lit_datetime(datetime.datetime(2023, 12, 31))
 )
@@ -757,41 +758,14 @@ def test_instants_read_in_utc_whatever_the_machines_time_zone(zone):
     assert done.returncode == 0, done.stderr
     *engines, zones = [json.loads(line) for line in done.stdout.splitlines()]
     assert zones == [zone, zone]
-    expected = [
-        [
-            "2023-12-31 23:00:00",
-            "2023-12-31",
-            "2023-12-31 23:00:00.000000",
-            "2023-12-31 23:00:00",
-            "2023-12-31 23:30:00",
-            False,
-            True,
-        ],
-        [
-            "2024-03-31 01:30:00",
-            "2024-03-31",
-            "2024-03-31 01:30:00.000000",
-            "2023-12-31 23:00:00",
-            "2023-12-31 23:30:00",
-            True,
-            False,
-        ],
-        [
-            "1969-07-20 20:17:40.500000",
-            "1969-07-20",
-            "1969-07-20 20:17:40.500000",
-            "2023-12-31 23:00:00",
-            "2023-12-31 23:30:00",
-            False,
-            False,
-        ],
+    read = [  # each instant: as DateTime, as Date, as text; then > 2024-01-01, Date == DateTime
+        ["2023-12-31 23:00:00", "2023-12-31", "2023-12-31 23:00:00.000000", False, True],
+        ["2024-03-31 01:30:00", "2024-03-31", "2024-03-31 01:30:00.000000", True, False],
+        ["1969-07-20 20:17:40.500000", "1969-07-20", "1969-07-20 20:17:40.500000", False, False],
     ]
-    types = [
-        "Datetime(time_unit='us', time_zone=None)",
-        "Date",
-        "String",
-        *["Datetime(time_unit='us', time_zone=None)"] * 2,
-        "Boolean",
-        "Boolean",
-    ]
+    # The HTTP view's instant and texts with an offset, in UTC.
+    constant = ["2023-12-31 23:00:00", "2023-12-31 23:30:00", "2023-12-31 23:30:00"]
+    expected = [[*row[:3], *constant, *row[3:]] for row in read]
+    datetime = "Datetime(time_unit='us', time_zone=None)"
+    types = [datetime, "Date", "String", datetime, datetime, datetime, "Boolean", "Boolean"]
     assert engines == [[engine, types, expected] for engine in ("duckdb", "polars")]

@@ -3,11 +3,15 @@
 The computed tests run on spark through the `engine` fixture; these are what only Spark has.
 """
 
+import datetime
+
+import duckdb
+import polars as pl
 import pytest
-from local_support import T_COLUMNS, make_db, same, t_builder
+from local_support import T_COLUMNS, make_db, node, same, t_builder, table
 
 import quelt_local
-from _quelt_rs import col, lit_int, lit_str
+from _quelt_rs import col, lit_date, lit_datetime, lit_int, lit_str
 from conftest import run_python
 
 
@@ -154,3 +158,91 @@ def test_spark_connect_computes_the_same_rows(spark_session):
         timeout=300,
     )
     assert result.stdout.strip().endswith("same 4"), result.stderr[-3000:]
+
+
+@pytest.fixture
+def new_york(spark_session):
+    """The session's time zone set to America/New_York for one test."""
+    before = spark_session.conf.get("spark.sql.session.timeZone")
+    spark_session.conf.set("spark.sql.session.timeZone", "America/New_York")
+    yield spark_session
+    spark_session.conf.set("spark.sql.session.timeZone", before)
+
+
+# Dates and times as written: one in New York's spring-forward gap, the first and last a DateTime holds, one
+# before 1970.
+WALL_CLOCKS = [
+    datetime.datetime(2024, 1, 1, 12),
+    datetime.datetime(2024, 3, 10, 2, 30),
+    datetime.datetime(1, 1, 1),
+    datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
+    datetime.datetime(1969, 12, 31, 23, 59, 59, 500000),
+]
+
+
+def test_date_times_keep_their_date_and_time_in_a_session_of_another_zone(new_york):
+    import _quelt_rs as q
+
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (ts TIMESTAMPTZ, txt VARCHAR, wall TIMESTAMP)")
+    con.executemany(
+        "INSERT INTO t VALUES ($1::TIMESTAMP AT TIME ZONE 'UTC', $2, $1)",
+        [(w, w.isoformat() + ("+01:00" if w.year > 1 else "Z")) for w in WALL_CLOCKS],
+    )
+    catalog = quelt_local.Catalog(con, http_views={"h": lambda p: pl.DataFrame({"at": WALL_CLOCKS})})
+    t = (
+        q.TableBuilder(
+            [
+                q.sql_column("ts", "DateTime", "t", "ts"),
+                q.sql_column("day", "Date", "t", "ts"),
+                q.sql_column("txt", "DateTime", "t", "txt"),
+                q.sql_column("wall", "DateTime", "t", "wall"),
+                q.http_column("at", "DateTime", "h", {}),
+            ]
+        )
+        .with_column("after", col("at") >= lit_date(datetime.date(2024, 3, 10)))
+        .with_column("midnight", col("day") == lit_datetime(datetime.datetime(2024, 3, 10)))
+    )
+    expected = quelt_local.run_builder(t, catalog=catalog, engine="duckdb")
+    assert expected["ts"].to_list() == expected["at"].to_list() == WALL_CLOCKS
+    assert expected["txt"].to_list()[:2] == [datetime.datetime(2024, 1, 1, 11), datetime.datetime(2024, 3, 10, 1, 30)]
+    computed = quelt_local.run_builder(t, catalog=catalog, engine="spark")
+    assert computed.schema == expected.schema and computed.rows() == expected.rows()
+
+    param = [
+        node("p", "GraphQlArrayParam", param_name="p", value="", data_view_name="v", data_type="DateTime"),
+        table("out", ["p"]),
+    ]
+    result = quelt_local.run(param, params={"p": [w.isoformat() for w in WALL_CLOCKS]}, engine="spark")
+    assert result.schema == {"p": pl.Datetime("us")} and result["p"].to_list() == WALL_CLOCKS
+
+
+def test_instants_of_a_spark_catalog_read_in_utc(new_york):
+    import _quelt_rs as q
+
+    new_york.sql(
+        "SELECT TIMESTAMP'2023-12-31 23:00:00+00:00' AS ts, '2024-01-01T00:30:00+01:00' AS txt, "
+        "'2024-03-10 02:30:00' AS wall, TIMESTAMP_NTZ'2024-03-10 02:30:00.25' AS gap"
+    ).createOrReplaceTempView("instants")
+    try:
+        columns = [
+            ("ts", "DateTime", "ts"),
+            ("day", "Date", "ts"),
+            ("txt", "DateTime", "txt"),
+            ("wall", "DateTime", "wall"),
+            ("gap", "String", "gap"),
+        ]
+        t = q.TableBuilder([q.sql_column(name, kind, "instants", column) for name, kind, column in columns])
+        result = quelt_local.run_builder(t, catalog=quelt_local.Catalog(spark=new_york), engine="spark")
+    finally:
+        new_york.catalog.dropTempView("instants")
+    assert result.rows() == [
+        (
+            datetime.datetime(2023, 12, 31, 23),
+            datetime.date(2023, 12, 31),
+            datetime.datetime(2023, 12, 31, 23, 30),
+            datetime.datetime(2024, 3, 10, 2, 30),
+            "2024-03-10 02:30:00.250000",
+        )
+    ]
+    assert result.schema["ts"] == pl.Datetime("us")

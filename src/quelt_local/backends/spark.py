@@ -31,7 +31,7 @@ from ..errors import GraphError
 from ..plan import N, Node
 from . import Backend, Limits, Prepared, plain_reason
 from .sources import SourceReader, declared
-from .sql import HANDLERS, MARK, ORD, SPARK, Compiler, Rel, Sources, probes
+from .sql import HANDLERS, MARK, ORD, SPARK, Compiler, Rel, Sources, probes, spark_datetime_of_micros
 
 # The session a run was given (run(…, spark=session)); None: the catalog's, the active or the local one.
 GIVEN: contextvars.ContextVar[Any] = contextvars.ContextVar("quelt_spark_session", default=None)
@@ -192,7 +192,19 @@ class SparkRun:
         """A temporary view of the session holding `frame` (sent as Arrow) with its rows numbered in the
         ordinal column; dropped after the run."""
         frame = frame.with_columns(pl.int_range(pl.len(), dtype=pl.Int64).alias(f"{ORD}0"))
-        return self.keep(self.session.createDataFrame(frame.to_arrow(compat_level=pl.CompatLevel.oldest())))
+        # Spark reads a date and time without a zone in the session's zone: DateTime columns travel as
+        # microseconds since 1970 and become TIMESTAMP_NTZ in the session.
+        times = [name for name, kind in frame.schema.items() if isinstance(kind, pl.Datetime)]
+        frame = frame.with_columns(pl.col(times).dt.epoch("us"))
+        shipped = self.session.createDataFrame(frame.to_arrow(compat_level=pl.CompatLevel.oldest()))
+        if times:
+            shipped = shipped.selectExpr(*[self.shipped_column(name, name in times) for name in frame.columns])
+        return self.keep(shipped)
+
+    @staticmethod
+    def shipped_column(name: str, micros: bool) -> str:
+        column = exp.column(name, quoted=True)
+        return (spark_datetime_of_micros(column).as_(name, quoted=True) if micros else column).sql(dialect="spark")
 
     def compute(self) -> pl.DataFrame:
         self.check_session()

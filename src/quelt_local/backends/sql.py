@@ -1131,6 +1131,10 @@ class Translator:
         return exp.Filter(this=exp.Min(this=column), expression=exp.Where(this=reached))
 
 
+# A time of day followed by a zone: `Z`, an offset (`+01`, `-05:30`) or a name (`UTC`, `Europe/Berlin`).
+ZONED_TEXT = "[0-9]:[0-9][0-9](:[0-9][0-9]([.][0-9]*)?)? *([zZ]|[+-][0-9]|[A-Za-z][A-Za-z])"
+
+
 def declared(node: Node, e: exp.Expr, have: str, want: str, what: str) -> exp.Expr:
     """A source value of type `have` (DuckDB's name of it) in its declared type `want`; a value that
     cannot be read fails the query naming the value (text in quotes), never becomes a silent null."""
@@ -1157,6 +1161,11 @@ def declared(node: Node, e: exp.Expr, have: str, want: str, what: str) -> exp.Ex
         if have in ("DOUBLE", "FLOAT"):
             whole = exp.and_(fn("isfinite", e), whole)
         converted = case([(whole, exp.TryCast(this=e, to=exp.DataType.build("BIGINT")))], typed_null(INT))
+    elif want == DATETIME and have == "VARCHAR":
+        # A date and time followed by a zone or an offset is an instant, read in UTC; one without, as written.
+        zoned = exp.RegexpLike(this=e, expression=lit(ZONED_TEXT))
+        instant = fn("timezone", lit("UTC"), exp.TryCast(this=e, to=exp.DataType.build("TIMESTAMPTZ")))
+        converted = case([(zoned, instant)], exp.TryCast(this=e, to=exp.DataType.build(target)))
     elif want == STRING and have.startswith("TIMESTAMP"):
         converted = fn("strftime", e, lit("%Y-%m-%d %H:%M:%S.%f"))
     else:
@@ -1480,8 +1489,26 @@ SPARK_FUNCTIONS: dict[str, Callable[[list[exp.Expr]], exp.Expr]] = {
         exp.NEQ(this=exp.Abs(this=a[0].copy()), expression=exp.Cast(this=lit("inf"), to=exp.DataType.build("DOUBLE"))),
     ),
     # the one format the compiler writes: ISO date and time with microseconds
-    "strftime": lambda a: fn("date_format", a[0], lit("yyyy-MM-dd HH:mm:ss.SSSSSS")),
+    "strftime": lambda a: _spark_datetime_text(a[0]),
+    # the one zone the compiler converts instants to: UTC, whatever the session's zone
+    "timezone": lambda a: spark_datetime_of_micros(fn("unix_micros", a[1])),
 }
+
+
+def _spark_datetime_text(value: exp.Expr) -> exp.Expr:
+    """A TIMESTAMP_NTZ as ISO text with six fraction digits. Spark's cast writes the date and time as they
+    are, the fraction without trailing zeros (date_format would pass the value through the session's time
+    zone and move one in a daylight-saving gap)."""
+    text = cast(value, STRING)
+    whole = exp.EQ(this=fn("instr", text, lit(".")), expression=lit(0))
+    return fn("rpad", concat(text.copy(), case([(whole, lit("."))], lit(""))), lit(26), lit("0"))
+
+
+def spark_datetime_of_micros(micros: exp.Expr) -> exp.Expr:
+    """The date and time `micros` microseconds after 1970-01-01 00:00 as Spark's TIMESTAMP_NTZ, computed
+    without the session's time zone (a cast from an instant or from a number would apply it)."""
+    epoch = exp.Cast(this=lit("1970-01-01 00:00:00"), to=exp.DataType.build("TIMESTAMP_NTZ"))
+    return fn("timestampadd", exp.var("MICROSECOND"), micros, epoch)
 
 
 def _spark_product(w: exp.Window) -> exp.Expr:
