@@ -6,7 +6,7 @@ import math
 
 import duckdb
 import pytest
-from local_support import base_graph, c, f, i, refs, s, t_builder, table
+from local_support import b, base_graph, c, f, i, refs, s, t_builder, table
 
 import _quelt_rs as q
 import quelt_local
@@ -220,6 +220,22 @@ CASES = [
         "is empty of a condition: its null",
         cond({"IsEmpty": cond({"Greater": [c("x"), i(20)]})}),
         [False, False, True, False, False, False],
+    ),
+    # a condition as the operand of another: its own value, whatever the operators' precedence
+    (
+        "is empty of a negated condition",
+        cond({"IsEmpty": cond({"Not": {"Equals": [c("y"), c("y"), False]}})}),
+        [False, True, False, False, False, False],
+    ),
+    (
+        "a comparison of two conditions",
+        cond({"Equals": [cond({"Greater": [c("x"), i(15)]}), cond({"Greater": [c("y"), f(1.0)]}), False]}),
+        [False, None, None, True, False, True],
+    ),
+    (
+        "a negated comparison of a condition",
+        cond({"Not": {"Less": [cond({"Not": {"Equals": [c("flag"), b(True), False]}}), b(True)]}}),
+        [False, True, None, False, True, False],
     ),
     ("contains", cond({"Contains": [c("s"), "an", False]}), [False, False, False, None, True, False]),
     (

@@ -9,6 +9,7 @@ from local_support import (
     base_graph,
     c,
     dim_builder,
+    f,
     fork,
     group_by,
     i,
@@ -117,6 +118,18 @@ class TestJoin:
             "_next",
         )
         oracle.check(t, "SELECT a.id, a.x, b.id AS id_next, b.x AS x2 FROM t a JOIN t b ON a.id + 1 = b.id")
+
+    def test_a_key_may_be_a_condition(self, oracle):
+        t = t_builder([("id", "Int"), ("x", "Int")]).join(
+            t_builder([("id", "Int"), ("x", "Int")]).rename("x", "x2"),
+            "Inner",
+            [(~(left_col("x") > lit_int(15)), (right_col("x2") < lit_int(30)) == (right_col("id") > lit_int(0)))],
+            "_r",
+        )
+        oracle.check(
+            t,
+            "SELECT a.id, a.x, b.id AS id_r, b.x AS x2 FROM t a JOIN t b ON (NOT a.x > 15) = ((b.x < 30) = (b.id > 0))",
+        )
 
     def test_with_columns_from_imports_computed_columns(self, oracle):
         t = t_builder([("id", "Int"), ("g", "String"), ("x", "Int")]).with_columns_from(
@@ -257,12 +270,23 @@ class TestForkAndPartition:
         graph += [union("U", [*branches, "P_rest"]), table("out", refs("U", [*cols, "branch"]))]
         return graph
 
-    def test_two_conditions_and_the_remaining_branch_hold_every_row_once(self, oracle):
-        # x is null in row 3 and g in row 5: the conditions are null there, so those rows remain.
-        graph = self.partition([{"Less": [c("x"), i(30)]}, {"Equals": [c("g"), s("b"), False]}])
-        result = oracle.run(graph)
+    @pytest.mark.parametrize(
+        "conditions, branches",
+        [
+            # x is null in row 3 and g in row 5: the conditions are null there, so those rows remain.
+            (
+                [{"Less": [c("x"), i(30)]}, {"Equals": [c("g"), s("b"), False]}],
+                {1: 0, 2: 0, 3: 1, 4: 1, 5: 2, 6: 2},
+            ),
+            # a negated condition: null where y is null (row 2), false where y is 1.5 (row 1)
+            ([{"Not": {"Equals": [c("y"), f(1.5), False]}}], {1: 1, 2: 1, 3: 0, 4: 0, 5: 0, 6: 0}),
+        ],
+        ids=["two conditions", "a negated condition"],
+    )
+    def test_the_conditions_and_the_remaining_branch_hold_every_row_once(self, oracle, conditions, branches):
+        result = oracle.run(self.partition(conditions))
         assert sorted(result["id"].to_list()) == [1, 2, 3, 4, 5, 6]
-        assert dict(zip(result["id"], result["branch"], strict=False)) == {1: 0, 2: 0, 3: 1, 4: 1, 5: 2, 6: 2}
+        assert dict(zip(result["id"], result["branch"], strict=False)) == branches
 
     def test_a_remaining_branch_with_no_conditions_takes_every_row(self, oracle):
         assert oracle.run(self.partition([])).height == 6

@@ -18,7 +18,7 @@ import itertools
 import re
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Any, NoReturn
+from typing import Any, NoReturn, TypeGuard
 
 from sqlglot import exp
 
@@ -101,6 +101,27 @@ def concat(*parts: exp.Expr) -> exp.Expr:
 
 def paren(e: exp.Expr) -> exp.Paren:
     return exp.Paren(this=e)
+
+
+# Operators the generator writes as their operands are nested, without parentheses of its own.
+OPERATORS = (exp.Binary, exp.Unary, exp.Between, exp.In)
+
+
+def _operator(e: object) -> TypeGuard[exp.Expr]:
+    return isinstance(e, OPERATORS) and not isinstance(e, (exp.Paren, exp.Dot))
+
+
+def parenthesised(tree: exp.Expr) -> exp.Expr:
+    """`tree` (changed in place) with every operand that is itself an operator in parentheses, so that
+    the text keeps the tree's nesting whatever the precedence of the operators in a dialect
+    (`NOT (a = b) IS NULL` would read as `NOT ((a = b) IS NULL)`, `a > 1 = b > 1` as a chain)."""
+    for node in list(tree.walk()):
+        if _operator(node):
+            for key in ("this", "expression", "low", "high"):
+                operand = node.args.get(key)
+                if _operator(operand):
+                    node.set(key, paren(operand))
+    return tree
 
 
 def ordered(e: exp.Expr, descending: bool = False, nulls_last: bool = True) -> exp.Ordered:
@@ -239,6 +260,7 @@ class Compiler:
         if target.ords:
             query = query.order_by(*target.order())
         # Built at once: adding CTEs one by one copies the growing query each time.
+        self.ctes = [(name, parenthesised(body)) for name, body in self.ctes]
         ctes = [exp.CTE(this=body, alias=exp.TableAlias(this=ident(name))) for name, body in self.ctes]
         if ctes:
             query.set("with_", exp.With(expressions=ctes))
@@ -1298,7 +1320,7 @@ class SparkDialect(Dialect):
         return exp.Trim(this=text, expression=chars, position=position)
 
     def render(self, tree: exp.Expr, pretty: bool = False) -> str:
-        text = _spark(tree.copy()).sql(dialect=self.name, pretty=pretty)
+        text = parenthesised(_spark(tree.copy())).sql(dialect=self.name, pretty=pretty)
         if "${" in text:  # only a name can hold it now (texts are split by _spark_node)
             raise GraphError("a name holds '${', which Spark SQL replaces by a setting or an environment variable")
         return text
