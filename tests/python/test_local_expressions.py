@@ -26,12 +26,6 @@ def values(oracle, expression, column_filter=None):
     return [NAN if isinstance(v, float) and math.isnan(v) else v for v in oracle.run(graph)["v"].to_list()]
 
 
-def test_integer_overflow_fails_the_run(oracle):
-    with pytest.raises(quelt_local.GraphError) as raised:
-        values(oracle, binary("Add", i(2**63 - 1), c("id")))
-    assert raised.value.node == "out"
-
-
 def binary(op, left, right):
     return {"BinaryExpression": {"operator": op, "left": left, "right": right}}
 
@@ -52,6 +46,54 @@ def cond(condition):
     return {"Condition": condition}
 
 
+@pytest.mark.parametrize(
+    "expression, column_filter",
+    [
+        (binary("Add", i(2**63 - 1), c("id")), None),
+        # compared with a constant: the operation is computed, never moved across the comparison
+        (i(0), {"Greater": [binary("Multiply", c("x"), i(2**62)), i(0)]}),
+        (i(0), {"Less": [binary("Add", c("id"), i(2**63 - 3)), i(0)]}),
+        (i(0), {"IsEmpty": binary("Subtract", i(-(2**63)), c("id"))}),
+    ],
+    ids=["add", "filter on a product", "filter on a sum", "filter on a null test"],
+)
+def test_integer_overflow_fails_the_run(oracle, expression, column_filter):
+    with pytest.raises(quelt_local.GraphError, match="does not fit Int") as raised:
+        values(oracle, expression, column_filter)
+    assert raised.value.node == "out"
+
+
+# The product of Int values, exact in 64 bits: None where it leaves them.
+PRODUCTS = [
+    ([3, 2**53 + 1, None], 3 * (2**53 + 1)),
+    ([2**62, -2], -(2**63)),
+    ([-(2**63), 1], -(2**63)),
+    ([-2] * 63, -(2**63)),
+    ([2] * 62 + [1, -1] * 50, 2**62),
+    ([2**62, 2**62, 0], 0),
+    ([None], 1),
+    ([2**62, 2], None),
+    ([-(2**63), -1], None),
+    ([2] * 63, None),
+]
+
+
+@pytest.mark.parametrize("numbers, expected", PRODUCTS)
+def test_an_int_product_is_exact_and_fails_past_64_bits(engine, request, numbers, expected):
+    if expected is None and engine == "polars":
+        request.applymarker(pytest.mark.xfail(reason="polars wraps an Int product around", strict=False))
+    con = duckdb.connect()
+    con.execute("CREATE TABLE numbers (x BIGINT)")
+    con.executemany("INSERT INTO numbers VALUES (?)", [(v,) for v in numbers])
+    t = q.TableBuilder([q.sql_column("x", "Int", "numbers", "x")]).select([(col("x").product(), "p")])
+    run = lambda: quelt_local.run_builder(t, catalog=quelt_local.Catalog(con))["p"].unique().to_list()  # noqa: E731
+    if expected is None:
+        with pytest.raises(quelt_local.GraphError, match="does not fit Int"):
+            run()
+    else:
+        assert run() == [expected]
+
+
 GROUPS = r"<$1|\1|$$|${x}|\\>"  # what engines read as groups of a match in a replacement
 
 # Rows of t: id 1..6; g a, a, b, b, null, c; x 10, 20, null, 40, 50, 60; y 1.5, null, 2.5, NaN, -3.0, 4.0;
@@ -59,6 +101,11 @@ GROUPS = r"<$1|\1|$$|${x}|\\>"  # what engines read as groups of a match in a re
 CASES = [
     # arithmetic: nulls propagate, integer overflow wraps, division is float division
     ("add", binary("Add", c("x"), c("id")), [11, 22, None, 44, 55, 66]),
+    (
+        "exact past 2^53",
+        binary("Multiply", i(3), binary("Add", i(2**53), c("id"))),
+        [3 * (2**53 + k) for k in range(1, 7)],
+    ),
     ("divide", binary("Divide", c("x"), i(0)), [math.inf] * 2 + [None] + [math.inf] * 3),
     ("nan", binary("Multiply", c("y"), f(2.0)), [3.0, None, 5.0, NAN, -6.0, 8.0]),
     ("null literal float", binary("Add", c("y"), f(None)), [None] * 6),

@@ -147,7 +147,9 @@ ENGINE_DUMP = re.compile(r"\s*(This error occurred in the following expression|R
 INTERNAL_COLUMN = re.compile(r" in column '(__\w+|[cr]\d+)'")
 # An integer result past 64 bits, as each engine words it.
 OVERFLOW = re.compile(
-    r"conversion from `i128` to `i64` failed|Overflow in \w+ of INT64|INT64.*out of range|\[ARITHMETIC_OVERFLOW\]", re.I
+    r"conversion from `i128` to `i64` failed|Overflow in \w+ of INT64|INT64.*out of range"
+    r"|out of range for the destination type INT64|\[ARITHMETIC_OVERFLOW\]",
+    re.I,
 )
 
 

@@ -775,10 +775,10 @@ def _with_columns(c: Compiler, t: Translator, rel: Rel, op: Op.WithColumns, name
 
 
 def _row_number(c: Compiler, t: Translator, rel: Rel, op: Op.WithRowNumber, name: str) -> Rel:
-    number = window(exp.RowNumber(), order=rel.order()) - 1 + lit(op.offset or 0)
-    body = exp.select(
-        *[col(x) for x in rel.columns], cast(number, INT).as_(ident(op.column)), *[col(o) for o in rel.ords]
-    ).from_(exp.Table(this=ident(rel.name)))
+    number = c.dialect.integer(exp.Add, window(exp.RowNumber(), order=rel.order()) - 1, cast(lit(op.offset or 0), INT))
+    body = exp.select(*[col(x) for x in rel.columns], number.as_(ident(op.column)), *[col(o) for o in rel.ords]).from_(
+        exp.Table(this=ident(rel.name))
+    )
     return Rel(c.cte(name, body), [*rel.columns, op.column], list(rel.ords))
 
 
@@ -870,6 +870,8 @@ class Translator:
         if e.operator == "Divide":
             return exp.Div(this=cast(left, FLOAT), expression=cast(right, FLOAT))
         op = {"Add": exp.Add, "Subtract": exp.Sub, "Multiply": exp.Mul}[e.operator]
+        if self.scope.type(e.left) == INT and self.scope.type(e.right) == INT:
+            return self.c.dialect.integer(op, left, right)
         return paren(op(this=left, expression=right))
 
     def string_concat(self, e: E.StringConcat) -> exp.Expr:
@@ -930,6 +932,14 @@ class Translator:
         if self.scope.type(f.input) == NULL:
             value = cast(value, INT)
         empty = lit(0 if name == "sum" else 1)
+        if name == "product" and self.scope.type(f.input) != FLOAT:
+            # A zero makes an Int product 0, whatever the others would multiply to.
+            zeros = self.win(exp.Count(this=case([(exp.EQ(this=value, expression=lit(0)), lit(1))], None)))
+            product = case(
+                [(exp.GT(this=zeros, expression=lit(0)), cast(lit(0), INT))],
+                self.c.dialect.integer_product(self, value),
+            )
+            return exp.Coalesce(this=product, expressions=[empty])
         return exp.Coalesce(this=self.win(fn(name, value)), expressions=[empty])
 
     def spread(self, f: A.StandardDeviation | A.Variance, name: str) -> exp.Expr:
@@ -1239,6 +1249,29 @@ class Dialect:
     def count_distinct(self, t: Translator, value: exp.Expr) -> exp.Expr:
         return t.win(exp.Count(this=exp.Distinct(expressions=[value])))
 
+    def integer(self, operator: type[exp.Binary], left: exp.Expr, right: exp.Expr) -> exp.Expr:
+        """`left operator right` of two Ints, exact, failing where it leaves 64 bits. DuckDB's BIGINT
+        arithmetic fails there too, but its optimizer moves constants across a comparison (`x * 2 > 0`
+        becomes `x > 0`), so that the overflow would never be computed: the operation is done in 128
+        bits and cast back, which no rewrite reads through."""
+        wide = exp.Cast(this=left, to=exp.DataType.build("HUGEINT"))
+        return cast(operator(this=wide, expression=right), INT)
+
+    def integer_product(self, t: Translator, value: exp.Expr) -> exp.Expr:
+        """The product of the window's Int values (none of them 0; null for none), exact, failing where it
+        leaves 64 bits. DuckDB's product is a DOUBLE: here the product of the magnitudes is taken over the
+        64 largest (more than 63 of at least 2 leave 64 bits), in 128 bits, no further once past 2^63,
+        and signed by the count of negative values."""
+        wide = exp.DataType.build("HUGEINT")
+        largest = t.win(fn("max", exp.Abs(this=exp.Cast(this=value, to=wide)), lit(64)))
+        a, b = exp.to_identifier("quelt_a"), exp.to_identifier("quelt_b")
+        limit = exp.Cast(this=lit(str(2**63)), to=wide.copy())
+        step = case([(exp.GT(this=exp.column(a), expression=limit), exp.column(a))], exp.column(a) * exp.column(b))
+        magnitude = fn("list_reduce", largest, exp.Lambda(this=step, expressions=[a.copy(), b.copy()]))
+        negatives = t.win(exp.Count(this=case([(exp.LT(this=value, expression=lit(0)), lit(1))], None)))
+        odd = exp.EQ(this=exp.Mod(this=negatives, expression=lit(2)), expression=lit(1))
+        return cast(case([(odd, exp.Neg(this=magnitude))], magnitude), INT)
+
     def sorted_value(
         self, t: Translator, value: exp.Expr, descending: bool, nulls_last: bool, position: exp.Expr
     ) -> exp.Expr:
@@ -1285,6 +1318,14 @@ class SparkDialect(Dialect):
     def count_distinct(self, t: Translator, value: exp.Expr) -> exp.Expr:
         # Spark has no DISTINCT window aggregates; collect_set leaves nulls out as count does.
         return fn("size", t.win(fn("collect_set", value)))
+
+    def integer(self, operator: type[exp.Binary], left: exp.Expr, right: exp.Expr) -> exp.Expr:
+        # ANSI arithmetic of BIGINTs fails where it leaves 64 bits.
+        return operator(this=left, expression=right)
+
+    def integer_product(self, t: Translator, value: exp.Expr) -> exp.Expr:
+        # The values multiplied one by one in BIGINT (see _spark_product).
+        return t.win(fn("product", value))
 
     def sorted_value(
         self, t: Translator, value: exp.Expr, descending: bool, nulls_last: bool, position: exp.Expr
@@ -1592,7 +1633,7 @@ Handler = Callable[[Translator, Any], exp.Expr]
 
 
 def _row_number_expr(t: Translator, e: E.RowNumber) -> exp.Expr:
-    return cast(t.win(exp.RowNumber(), ordered_by=True) - 1 + lit(e.offset), INT)
+    return t.c.dialect.integer(exp.Add, t.win(exp.RowNumber(), ordered_by=True) - 1, cast(lit(e.offset), INT))
 
 
 EXPRESSIONS: dict[type, Handler] = {
