@@ -109,6 +109,8 @@ CASES = [
     ("divide", binary("Divide", c("x"), i(0)), [math.inf] * 2 + [None] + [math.inf] * 3),
     ("nan", binary("Multiply", c("y"), f(2.0)), [3.0, None, 5.0, NAN, -6.0, 8.0]),
     ("null literal float", binary("Add", c("y"), f(None)), [None] * 6),
+    ("negative zero keeps its sign", binary("Divide", f(1.5), f(-0.0)), [-math.inf] * 6),
+    ("negative zero as text", string_fn("Uppercase", f(-0.0)), ["-0.0"] * 6),
     # math
     ("abs", math_fn("Abs", c("y")), [1.5, None, 2.5, NAN, 3.0, 4.0]),
     (

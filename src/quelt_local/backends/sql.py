@@ -855,7 +855,10 @@ class Translator:
         if isinstance(v, V.Int):
             return cast(lit(v.value), INT)
         if isinstance(v, V.Dec):
-            return typed_null(FLOAT) if v.value is None else cast(lit(v.value), FLOAT)
+            if v.value is None:
+                return typed_null(FLOAT)
+            # A zero as text: the number -0.0 reads as the negation of the integer 0, which is +0.0.
+            return cast(lit(repr(v.value)) if v.value == 0 else lit(v.value), FLOAT)
         if isinstance(v, V.String):
             return lit(v.value)
         if isinstance(v, V.Date):
