@@ -119,6 +119,42 @@ class TestJoin:
         )
         oracle.check(t, "SELECT a.id, a.x, b.id AS id_next, b.x AS x2 FROM t a JOIN t b ON a.id + 1 = b.id")
 
+    def test_full_puts_the_right_rows_without_a_match_after_the_left_rows(self, oracle):
+        # a left of one row (no order of its own), and a left whose order puts null keys first
+        total = [
+            *base_graph(),
+            group_by("G", [], [{"Sum": ["base", "x"]}]),
+            *sources("dim", [("g", "String"), ("w", "Float")], prefix="d_"),
+            table("D", [["d_g", "g"], ["d_w", "w"]]),
+            join(
+                "J",
+                "G",
+                "D",
+                "Full",
+                [[c("x"), {"BinaryExpression": {"operator": "Add", "left": c("w"), "right": i(176)}}]],
+            ),
+        ]
+        same(oracle.run(total), [(180, "d", 4.0), (None, "a", 1.0), (None, "b", 2.0), (None, None, 0.0)])
+        nulls_first = (
+            t_builder([("id", "Int"), ("g", "String")])
+            .sort([{"column": "g", "order": "desc", "nulls_last": False}])
+            .join(dim_builder(), "Full", [(col("g"), col("g"))], None)
+            .select([("id", "id"), ("name", "name")])
+        )
+        same(
+            oracle.run(nulls_first),
+            [
+                (5, None),
+                (6, None),
+                (3, "Beta"),
+                (4, "Beta"),
+                (1, "Alpha"),
+                (2, "Alpha"),
+                (None, "Delta"),
+                (None, "Nothing"),
+            ],
+        )
+
     def test_a_key_may_be_a_condition(self, oracle):
         t = t_builder([("id", "Int"), ("x", "Int")]).join(
             t_builder([("id", "Int"), ("x", "Int")]).rename("x", "x2"),

@@ -417,9 +417,16 @@ class Compiler:
         ]
         first, second = (rords, lords) if mode == "Right" else (lords, rords)
         ord_columns = [col(o, la if (o, n) in lords else ra).as_(n) for o, n in first + second]
-        body = exp.select(*selected, *ord_columns).from_(
-            exp.Table(this=ident(left.name), alias=exp.TableAlias(this=ident(la)))
-        )
+        left_table: exp.Expr = exp.Table(this=ident(left.name), alias=exp.TableAlias(this=ident(la)))
+        if mode == "Full":
+            # The right rows without a match come after the left rows, whatever the left ordinals hold
+            # (none for one row, nulls for a sort key): a mark only the left rows carry comes first.
+            side = f"{ORD}s"
+            marked = exp.select(exp.Star(), lit(0).as_(side)).from_(exp.Table(this=ident(left.name)))
+            left_table = exp.Subquery(this=marked, alias=exp.TableAlias(this=ident(la)))
+            ord_columns.insert(0, col(side, la).as_(side))
+            first = [(side, side), *first]
+        body = exp.select(*selected, *ord_columns).from_(left_table)
         table = exp.Table(this=ident(right.name), alias=exp.TableAlias(this=ident(ra)))
         if mode == "Cross":
             body = body.join(table, join_type="CROSS")
