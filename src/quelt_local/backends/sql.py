@@ -1383,7 +1383,9 @@ def _ieee_divide(a: exp.Expr, b: exp.Expr) -> exp.Expr:
     if isinstance(b, exp.Literal) and not b.is_string and float(b.name) != 0:
         return exp.Div(this=a, expression=b)
     infinity = exp.Cast(this=lit("inf"), to=exp.DataType.build("DOUBLE"))
-    sign = fn("signum", fn("atan2", b, lit(-1.0)))  # +pi for 0.0, -pi for -0.0
+    # The zero's sign from its text: Spark's atan2 and comparisons take -0.0 for 0.0.
+    negative = exp.EQ(this=exp.Cast(this=b.copy(), to=exp.DataType.build("STRING")), expression=lit("-0.0"))
+    sign = case([(negative, lit(-1.0))], lit(1.0))
     by_zero = a.copy() * infinity * sign
     return case([(exp.EQ(this=b.copy(), expression=lit(0)), by_zero)], exp.Div(this=a, expression=b))
 
