@@ -54,10 +54,20 @@ def cond(condition):
         (i(0), {"Greater": [binary("Multiply", c("x"), i(2**62)), i(0)]}),
         (i(0), {"Less": [binary("Add", c("id"), i(2**63 - 3)), i(0)]}),
         (i(0), {"IsEmpty": binary("Subtract", i(-(2**63)), c("id"))}),
+        (
+            i(0),
+            {
+                "IsEmpty": math_fn(
+                    "Abs", binary("Subtract", i(1 - 2**63), agg("Min", {"input": c("id"), "propagate_nans": False}))
+                )
+            },
+        ),
     ],
-    ids=["add", "filter on a product", "filter on a sum", "filter on a null test"],
+    ids=["add", "filter on a product", "filter on a sum", "filter on a null test", "abs of the smallest Int"],
 )
-def test_integer_overflow_fails_the_run(oracle, expression, column_filter):
+def test_integer_overflow_fails_the_run(oracle, engine, request, expression, column_filter):
+    if engine == "polars" and "Abs" in str(column_filter):
+        request.applymarker(pytest.mark.xfail(reason="polars wraps abs of the smallest Int around", strict=False))
     with pytest.raises(quelt_local.GraphError, match="does not fit Int") as raised:
         values(oracle, expression, column_filter)
     assert raised.value.node == "out"

@@ -927,6 +927,10 @@ class Translator:
     def math(self, e: E.MathFn) -> exp.Expr:
         return MATH[type(e.fn)](self, e.fn)
 
+    def absolute(self, f: M.Abs) -> exp.Expr:
+        value = self.expr(f.input)
+        return self.c.dialect.integer(exp.Abs, value) if self.scope.type(f.input) == INT else exp.Abs(this=value)
+
     def floats(self, f: Any) -> exp.Expr:
         return cast(self.expr(f.input), FLOAT)
 
@@ -1259,13 +1263,13 @@ class Dialect:
     def count_distinct(self, t: Translator, value: exp.Expr) -> exp.Expr:
         return t.win(exp.Count(this=exp.Distinct(expressions=[value])))
 
-    def integer(self, operator: type[exp.Binary], left: exp.Expr, right: exp.Expr) -> exp.Expr:
-        """`left operator right` of two Ints, exact, failing where it leaves 64 bits. DuckDB's BIGINT
-        arithmetic fails there too, but its optimizer moves constants across a comparison (`x * 2 > 0`
-        becomes `x > 0`), so that the overflow would never be computed: the operation is done in 128
-        bits and cast back, which no rewrite reads through."""
-        wide = exp.Cast(this=left, to=exp.DataType.build("HUGEINT"))
-        return cast(operator(this=wide, expression=right), INT)
+    def integer(self, operator: type[exp.Expr], first: exp.Expr, *rest: exp.Expr) -> exp.Expr:
+        """`operator` (Add, Sub, Mul or Abs) of Ints, exact, failing where it leaves 64 bits. DuckDB's
+        BIGINT arithmetic fails there too, but its optimizer moves constants across a comparison
+        (`x * 2 > 0` becomes `x > 0`) and reads a null test through it (`abs(x) IS NULL` becomes
+        `x IS NULL`), so that the overflow would never be computed: the operation is done in 128 bits
+        and cast back, which no rewrite reads through."""
+        return cast(_operation(operator, exp.Cast(this=first, to=exp.DataType.build("HUGEINT")), rest), INT)
 
     def integer_product(self, t: Translator, value: exp.Expr) -> exp.Expr:
         """The product of the window's Int values (none of them 0; null for none), exact, failing where it
@@ -1329,9 +1333,9 @@ class SparkDialect(Dialect):
         # Spark has no DISTINCT window aggregates; collect_set leaves nulls out as count does.
         return fn("size", t.win(fn("collect_set", value)))
 
-    def integer(self, operator: type[exp.Binary], left: exp.Expr, right: exp.Expr) -> exp.Expr:
+    def integer(self, operator: type[exp.Expr], first: exp.Expr, *rest: exp.Expr) -> exp.Expr:
         # ANSI arithmetic of BIGINTs fails where it leaves 64 bits.
-        return operator(this=left, expression=right)
+        return _operation(operator, first, rest)
 
     def integer_product(self, t: Translator, value: exp.Expr) -> exp.Expr:
         # The values multiplied one by one in BIGINT (see _spark_product).
@@ -1375,6 +1379,10 @@ class SparkDialect(Dialect):
         if "${" in text:  # only a name can hold it now (texts are split by _spark_node)
             raise GraphError("a name holds '${', which Spark SQL replaces by a setting or an environment variable")
         return text
+
+
+def _operation(operator: type[exp.Expr], first: exp.Expr, rest: Sequence[exp.Expr]) -> exp.Expr:
+    return operator(this=first, expression=rest[0]) if rest else operator(this=first)
 
 
 def _ieee_divide(a: exp.Expr, b: exp.Expr) -> exp.Expr:
@@ -1665,7 +1673,7 @@ EXPRESSIONS: dict[type, Handler] = {
     E.StringFn: T.string_fn,
 }
 MATH: dict[type, Handler] = {
-    M.Abs: lambda t, f: exp.Abs(this=t.expr(f.input)),
+    M.Abs: T.absolute,
     M.NaturalLog: lambda t, f: exp.Ln(this=t.floats(f)),
     M.Exp: lambda t, f: exp.Exp(this=t.floats(f)),
     M.Log: lambda t, f: exp.Div(this=exp.Ln(this=t.floats(f)), expression=exp.Ln(this=cast(lit(f.base), FLOAT))),
