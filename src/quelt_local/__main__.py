@@ -56,6 +56,19 @@ def parser() -> argparse.ArgumentParser:
     serve.add_argument(
         "--port", type=number(int, 0, 65535), default=3000, help="port (default 3000; 0 picks a free one)"
     )
+    serve.add_argument(
+        "--allow-host",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="without a token, also answer requests for this host name or address (besides localhost, "
+        "127.0.0.1 and [::1]); may be repeated",
+    )
+    serve.add_argument(
+        "--no-token-on-network",
+        action="store_true",
+        help="listen on an address other machines reach without a token: anyone who reaches it can compute",
+    )
     serve.add_argument("--catalog", help="catalog TOML file (default: the bundled sample data)")
     serve.add_argument("--output-dir", help="folder for the 'output' writer (overrides the catalog's output_dir)")
     serve.add_argument(
@@ -131,6 +144,8 @@ def main(argv: list[str] | None = None) -> int:
         p.error("--token is empty (or QUELT_LOCAL_TOKEN is set but empty): give a token, or none")
     if args.token is not None and not args.token.isprintable():
         p.error("--token must be printable text")
+    if args.token is not None and args.token != args.token.strip():
+        p.error("--token begins or ends with spaces, which no client can send: remove them")
     if args.client_id is not None and not args.client_id:
         p.error("--client-id is empty")
     if args.client_secret is not None and args.client_id is None:
@@ -168,6 +183,8 @@ def main(argv: list[str] | None = None) -> int:
             output_dir.mkdir(parents=True, exist_ok=True)
     except OSError as e:
         p.error(f"--output-dir: cannot create {output_dir}: {e.strerror or e}")
+    if not args.host.strip():
+        p.error("--host is empty: give an address to listen on, such as 127.0.0.1")
     settings = service.Settings(
         catalog=open_catalog,
         output_dir=output_dir,
@@ -184,11 +201,15 @@ def main(argv: list[str] | None = None) -> int:
         max_connections=args.max_connections,
         grace_seconds=args.grace_seconds,
         recent=args.recent,
+        allow_hosts=tuple(args.allow_host),
+        open_on_network=args.no_token_on_network,
     )
     try:
         server = service.Service(settings, args.host, args.port)
     except (socket.gaierror, UnicodeError) as e:
         p.error(f"--host: not an address of this machine: {args.host!r} ({e})")
+    except ValueError as e:
+        p.error(f"--host: {e}; give --token (or QUELT_LOCAL_TOKEN), or --no-token-on-network")
     except OSError as e:
         print(f"quelt-local: cannot listen on {args.host}:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1

@@ -175,7 +175,7 @@ class TestPageOverHttp:
             (b'{"graph": "[]"}', {"Content-Type": "application/json"}, 400, "no nodes"),
             (b'{"graph": "[]", "target_node_name": 3}', {"Content-Type": "application/json"}, 400, "target"),
             (b'{"graph": "[]"}', {"Content-Type": "text/plain"}, 415, "application/json"),
-            (b'{"graph": "[]"}', {}, 415, "application/json"),
+            (b'{"graph": "[]"}', {"Content-Type": None}, 415, "application/json"),
             (b"x" * 400_000, {"Content-Type": "application/json"}, 413, "larger than"),
         ],
         ids=["bad json", "graph not text", "request without nodes", "empty", "bad target", "form", "no type", "large"],
@@ -192,7 +192,7 @@ class TestPageOverHttp:
         auth = bearer() if token else {}
         assert raw(server, "GET", "/graphs", headers={**auth, "Host": "evil.example:3000"})[0] == status
         assert raw(server, "GET", "/graphs", headers={**auth, "Host": "localhost:3000"})[0] == 200
-        assert raw(server, "GET", "/", headers={"Host": "evil.example"})[0] == 200  # no data in it
+        assert raw(server, "GET", "/", headers={"Host": "evil.example"})[0] == status
 
     @pytest.mark.parametrize(
         "method, path, allowed", [("POST", "/", "GET"), ("DELETE", "/graphs", "GET, POST"), ("PUT", "/graphs/0", "GET")]

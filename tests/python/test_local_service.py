@@ -68,10 +68,13 @@ def config(server, **kwargs):
 
 
 def raw(server, method, path, body=b"", headers=None):
-    """One request on its own connection: (status, headers, body)."""
+    """One request on its own connection: (status, headers, body); a body is sent as JSON unless
+    the headers say otherwise (a Content-Type of None: none)."""
     connection = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=30)
+    headers = {"Content-Type": "application/json"} | (headers or {}) if body else dict(headers or {})
+    headers = {k: v for k, v in headers.items() if v is not None}
     try:
-        connection.request(method, path, body=body, headers=headers or {})
+        connection.request(method, path, body=body, headers=headers)
         response = connection.getresponse()
         return response.status, dict(response.getheaders()), response.read()
     finally:
@@ -405,7 +408,7 @@ def request_bytes(table=None, **extra):
 
 def head(method, path, body=b"", **headers):
     """A request as bytes; header names with underscores for dashes; None leaves a header out."""
-    headers = {"Host": "127.0.0.1", "Content-Length": str(len(body))} | {
+    headers = {"Host": "127.0.0.1", "Content-Type": "application/json", "Content-Length": str(len(body))} | {
         k.replace("_", "-"): v for k, v in headers.items()
     }
     lines = [f"{method} {path} HTTP/1.1"] + [f"{k}: {v}" for k, v in headers.items() if v is not None]
@@ -489,7 +492,12 @@ class TestEarlyAnswers:
         import urllib.request
 
         server, _ = serve(**options)
-        request = urllib.request.Request(server.url + "/calculate/single", data=b"x" * size, method="POST")
+        request = urllib.request.Request(
+            server.url + "/calculate/single",
+            data=b"x" * size,
+            method="POST",
+            headers={"Content-Type": "application/json"},
+        )
         with pytest.raises(urllib.error.HTTPError) as refused:
             urllib.request.urlopen(request, timeout=30)
         assert refused.value.code == status and "error" in json.loads(refused.value.read())
@@ -607,6 +615,9 @@ class TestCredentialsBeforeBodies:
             ({"client_id": "app"}, "a client id needs a non-empty client secret"),
             ({"client_id": "app", "client_secret": ""}, "a client id needs a non-empty client secret"),
             ({"token": ""}, "the token is empty"),
+            ({"token": "tok "}, "begins or ends with spaces"),
+            ({"token": " tok"}, "begins or ends with spaces"),
+            ({"allow_hosts": [""]}, "allowed host names"),
             ({"client_secret": "pw"}, "a client secret needs a client id"),
             ({"workers": 0}, "workers must be at least 1"),
             ({"max_seconds": float("nan")}, "max_seconds must be a finite number"),
@@ -618,6 +629,69 @@ class TestCredentialsBeforeBodies:
     def test_settings_that_cannot_serve_are_refused(self, options, error):
         with pytest.raises(ValueError, match=error):
             service.Settings(catalog=quelt_local.sample_catalog, **options)
+
+
+class TestOtherSites:
+    """What a web page of another site can make a browser send: forms, and names resolving here."""
+
+    @pytest.mark.parametrize(
+        "kind",
+        [None, "text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x", "text/json"],
+    )
+    def test_only_json_bodies_are_calculated(self, serve, kind):
+        server, settings = serve()
+        status, headers, body = raw(
+            server, "POST", "/calculate/single", request_bytes(output="w"), {"Content-Type": kind}
+        )
+        assert (status, headers["content-type"]) == (415, "application/json")
+        assert "application/json" in json.loads(body)["error"]
+        assert not any(settings.output_dir.iterdir())
+        assert not any(name.lower().startswith("access-control") for name in headers)
+
+    @pytest.mark.parametrize(
+        "host, options, status",
+        [
+            ("localhost:3000", {}, 200),
+            ("LOCALHOST", {}, 200),
+            ("127.0.0.1", {}, 200),
+            ("127.9.8.7:80", {}, 200),
+            ("[::1]:3000", {}, 200),
+            ("127.0.0.1.attacker.example", {}, 403),
+            ("localhost.attacker.example:3000", {}, 403),
+            ("127.1", {}, 403),
+            ("::1", {}, 403),
+            ("localhost:3000x", {}, 403),
+            ("box.lan:3000", {}, 403),
+            ("box.lan:3000", {"allow_hosts": ["box.lan"]}, 200),
+            ("box.lan:3000", {"token": "tok"}, 200),
+        ],
+    )
+    def test_without_a_token_only_loopback_names_are_answered(self, serve, host, options, status):
+        server, _ = serve(**options)
+        headers = {"Host": host, "Authorization": "tok"}
+        for method, path, body in [("POST", "/calculate/single", request_bytes()), ("GET", "/graphs", b"")]:
+            got, _, answer = raw(server, method, path, body, headers)
+            assert got == status, (path, answer)
+            if status == 403:
+                assert "--allow-host" in json.loads(answer)["error"]
+
+    @pytest.mark.parametrize(
+        "origin, token, sent, status",
+        [
+            ("http://evil.example", None, None, 403),
+            ("null", None, None, 403),
+            ("http://127.0.0.1.attacker.example", None, None, 403),
+            ("http://evil.example", "tok", None, 401),
+            ("http://evil.example", "tok", "tok", 200),
+            ("same", None, None, 200),
+        ],
+    )
+    def test_requests_from_another_sites_page_are_refused(self, serve, origin, token, sent, status):
+        server, _ = serve(token=token)
+        origin = server.url if origin == "same" else origin
+        headers = {"Origin": origin, **({"Authorization": sent} if sent else {})}
+        assert raw(server, "POST", "/calculate/single", request_bytes(), headers)[0] == status
+        assert raw(server, "GET", "/graphs", b"", headers)[0] == status
 
 
 class TestSlowAndMany:
@@ -830,6 +904,11 @@ class TestIsolation:
         (["--recent", "-1"], "--recent"),
         (["--engine", "nope"], "--engine"),
         (["--token", ""], "--token"),
+        (["--token", " s3cret"], "--token"),
+        (["--token", "s3cret "], "--token"),
+        (["--host", ""], "--host"),
+        (["--host", "0.0.0.0"], "--host"),  # every interface, and no token
+        (["--host", "::"], "--host"),
         (["--client-id", "app"], "--client-id"),
         (["--client-id", "app", "--client-secret", ""], "--client-id"),
         (["--catalog", "/nonexistent/catalog.toml"], "--catalog"),

@@ -9,6 +9,7 @@ Without a catalog it serves the bundled sample data. See README.md beside the pa
 from __future__ import annotations
 
 import contextlib
+import ipaddress
 import logging
 import os
 import signal
@@ -72,7 +73,18 @@ def make_pool(settings: Settings) -> Pool:
     return ProcessPool(settings.workers, setup)
 
 
+def loopback_only(host: str) -> bool:
+    """Whether every address a host name stands for is this machine's loopback (an empty name is
+    every interface)."""
+    if not host or not host.strip():
+        return False
+    found = socket.getaddrinfo(host, None, type=socket.SOCK_STREAM)
+    return all(ipaddress.ip_address(str(address[4][0]).partition("%")[0]).is_loopback for address in found)
+
+
 def listen(host: str, port: int) -> socket.socket:
+    if not host or not host.strip():
+        raise ValueError("the host is empty; give an address to listen on, such as 127.0.0.1")
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
     try:
@@ -95,6 +107,13 @@ class Service:
 
     def __init__(self, settings: Settings, host: str = "127.0.0.1", port: int = 3000):
         self.settings = settings
+        if not settings.authenticated and not loopback_only(host):
+            if not settings.open_on_network:
+                raise ValueError(
+                    f"{host!r} is reachable from other machines and the service has no token: give a token, "
+                    "or say that it may be open to the network"
+                )
+            log.warning("listening on %s without a token: anyone who reaches it can compute and write", host)
         self.socket = listen(host, port)
         self.pool = make_pool(settings)
         protocol = type("Protocol", (GuardedH11Protocol,), {"read_timeout": settings.read_timeout})

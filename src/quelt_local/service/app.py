@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import ipaddress
 import json
 import logging
 import socket
@@ -59,7 +60,7 @@ ASSETS = {
     "page.js": ("page.js", "text/javascript; charset=utf-8"),
     "page.css": ("page.css", "text/css; charset=utf-8"),
 }
-LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1")
+HEALTH = "/healthz"
 
 log = logging.getLogger("quelt_local.service")
 
@@ -128,14 +129,81 @@ async def body_of(request: Request, limit: int, budget: BodyBudget) -> AsyncIter
         budget.give(held)
 
 
-def loopback_host(request: Request) -> bool:
-    """Whether the Host header names this machine's loopback (so no other site's name resolves here)."""
-    host = (request.headers.get("host") or "").strip().lower()
-    if host.startswith("["):
-        host = host[1 : host.find("]")] if "]" in host else ""
+def host_name(value: bytes | None) -> str | None:
+    """The name or address a Host header (or an Origin's authority) gives, lower case, without its
+    port; None when it is not one."""
+    try:
+        text = (value or b"").decode("ascii").strip().lower()
+    except UnicodeDecodeError:
+        return None
+    if text.startswith("["):
+        name, bracket, rest = text[1:].partition("]")
+        if not bracket:
+            return None
     else:
-        host = host.rpartition(":")[0] if ":" in host else host
-    return host in LOOPBACK_NAMES or host.endswith(".localhost") or host.startswith("127.")
+        name, colon, port = text.partition(":")
+        rest = colon + port
+    if rest and not (rest[0] == ":" and rest[1:].isdigit()) and rest != ":":
+        return None
+    return name or None
+
+
+def loopback(name: str) -> bool:
+    """Whether a host name is exactly this machine's loopback: localhost, 127.0.0.0/8 or ::1."""
+    if name == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(name).is_loopback
+    except ValueError:
+        return False
+
+
+def media_type(request: Request) -> str:
+    return (request.headers.get("content-type") or "").partition(";")[0].strip().lower()
+
+
+def require_json(request: Request) -> None:
+    """A body is taken only as application/json: the one kind a page of another site cannot send
+    without asking first (forms and plain text need no permission from the service)."""
+    if media_type(request) != "application/json":
+        raise Refused(415, "the request body must be sent as Content-Type: application/json")
+
+
+class SiteGuard:
+    """Refuses, from the request head, what a web page of another site could make a browser send.
+
+    Without authentication every endpoint answers only under a loopback host name or one the
+    service is told to accept: a name of another site made to resolve to this machine (DNS
+    rebinding) gets 403. A request a page of another site sent (its Origin is not this service's)
+    is refused unless it carries the service's credentials; no CORS header is ever sent.
+    """
+
+    def __init__(self, app: Any, settings: Settings):
+        self.app, self.settings = app, settings
+        self.allowed = {host_name(name.encode("ascii", "replace")) for name in settings.allow_hosts}
+
+    def check(self, headers: dict[bytes, bytes]) -> None:
+        host = headers.get(b"host")
+        name = host_name(host)
+        if not self.settings.authenticated and (name is None or not (loopback(name) or name in self.allowed)):
+            raise Refused(
+                403,
+                "without a token the service answers only at localhost, 127.0.0.1 or [::1] (or a name given "
+                "with --allow-host); start the service with --token to serve other names",
+            )
+        origin = headers.get(b"origin")
+        if origin is not None and origin.strip().lower() != b"http://" + (host or b"").strip().lower():
+            if not self.settings.authenticated:
+                raise Refused(403, "requests from a page of another site are refused")
+            authorize(self.settings, headers.get(b"authorization"))
+
+    async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
+        if scope["type"] == "http":
+            try:
+                self.check(dict(scope["headers"]))
+            except Refused as e:
+                return await json_response(e.status, e.body, e.headers)(scope, receive, send)
+        await self.app(scope, receive, send)
 
 
 def read_asset(name: str) -> bytes:
@@ -152,6 +220,7 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         fmt = formats.choose(request.headers.get("accept"))
         if fmt is None:
             raise Refused(406, "Accept must allow application/json, text/csv, text/plain or application/parquet")
+        require_json(request)
         async with body_of(request, settings.max_body, budget) as body:
             answer = await worked(Job(body, fmt))
         response = answered(request, answer)
@@ -176,16 +245,8 @@ def create_app(settings: Settings, pool: Pool) -> Any:
             raise Refused(503, "the service is stopping") from None
 
     def page_guard(request: Request) -> None:
-        """The page's data and calculations ask what a calculation asks: the service's credentials.
-
-        Without authentication they are served only under a loopback host name: a page of
-        another site whose name is made to resolve here (DNS rebinding) cannot read them.
-        """
+        """The page's data and calculations ask what a calculation asks: the service's credentials."""
         authorize(settings, header(request, b"authorization"))
-        if not settings.authenticated and not loopback_host(request):
-            raise Refused(
-                403, "without a token the page's data is served on localhost only; start the service with --token"
-            )
 
     async def page(request: Request) -> Response:
         body, kind = assets[request.url.path[len(PAGE) :]]
@@ -197,9 +258,7 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         if request.method == "GET":
             listing = {"calculations": recent.listing(), "kept": settings.recent}
             return json_response(200, listing, PAGE_HEADERS)
-        kind = (request.headers.get("content-type") or "").partition(";")[0].strip().lower()
-        if kind != "application/json":  # no form of another site can send this without asking first
-            raise Refused(415, "the page sends its graph as application/json")
+        require_json(request)
         ident = recent.new_id()
         async with body_of(request, settings.max_body, budget) as body:
             answer = await worked(Job(body, "json", "page", ident))
@@ -266,7 +325,7 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         routes=routes,
         exception_handlers={Refused: refused, 404: not_found, 405: not_allowed, Exception: fault},
     )
-    return RequestLog(BodyGuard(app, drain_limit(settings)))
+    return RequestLog(BodyGuard(SiteGuard(app, settings), drain_limit(settings)))
 
 
 def body_budget(settings: Settings) -> int:

@@ -47,6 +47,9 @@ class Settings:
     bound what a client sends; `max_connections` the connections served at once (503 past it);
     `grace_seconds` how long a stopping service lets running calculations finish.
     `recent`: how many computed graphs the service page lists (0: none is kept).
+    `allow_hosts`: host names (or addresses) a service without authentication answers under besides
+    the loopback ones; `open_on_network`: a service without authentication may listen on an address
+    other machines reach.
     """
 
     catalog: Catalog | Callable[[], Catalog]
@@ -64,6 +67,8 @@ class Settings:
     max_connections: int = DEFAULT_MAX_CONNECTIONS
     grace_seconds: float = DEFAULT_GRACE_SECONDS
     recent: int = RECENT
+    allow_hosts: tuple[str, ...] = ()
+    open_on_network: bool = False
     issued: dict[bytes, float] = field(default_factory=dict, repr=False)  # token digest -> expiry (monotonic)
     lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
@@ -74,6 +79,7 @@ class Settings:
             self.max_memory_mib = None
         if self.output_dir is not None:
             self.output_dir = Path(self.output_dir)
+        self.allow_hosts = tuple(self.allow_hosts)
         problem = self.problem()
         if problem is not None:
             raise ValueError(problem)
@@ -97,6 +103,11 @@ class Settings:
             return "the token is empty: give a token, or none to serve without authentication"
         if self.token is not None and not self.token.isprintable():
             return "the token must be printable text"
+        if self.token is not None and self.token != self.token.strip():
+            return "the token begins or ends with spaces, which no client can send: remove them"
+        for name in self.allow_hosts:
+            if not isinstance(name, str) or not name.strip() or not name.isascii() or not name.isprintable():
+                return f"allowed host names must be ASCII names or addresses, got {name!r}"
         if self.client_id is not None and not self.client_id:
             return "the client id is empty"
         if self.client_secret is not None and self.client_id is None:
