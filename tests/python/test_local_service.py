@@ -1,6 +1,7 @@
 """The local calculation service end to end: TableBuilder.execute() against it on a free port."""
 
 import base64
+import contextlib
 import http.client
 import io
 import json
@@ -503,6 +504,34 @@ class TestEarlyAnswers:
         assert refused.value.code == status and "error" in json.loads(refused.value.read())
 
     @pytest.mark.parametrize(
+        "options, size, headers, status",
+        [
+            ({"token": "t", "max_body": 100_000}, 8_000_000, {}, 401),
+            ({"max_body": 100_000}, 8_000_000, {}, 413),
+            ({}, 8_000_000, {"Content-Type": "text/plain"}, 415),
+        ],
+    )
+    def test_an_early_answer_to_a_large_body_reaches_http_client(self, serve, options, size, headers, status):
+        server, _ = serve(**options)
+        got, answer_headers, body = raw(server, "POST", "/calculate/single", b"x" * size, headers)
+        assert (got, answer_headers["connection"]) == (status, "close") and "error" in json.loads(body)
+        assert len(sales_by_region().execute(config=config(server), api_token="t")) == 8
+
+    @pytest.mark.parametrize("expect", [None, "100-continue"])
+    def test_a_refused_request_is_answered_without_its_body(self, serve, expect):
+        server, _ = serve(token="t", read_timeout=60)
+        connection = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=20)
+        with contextlib.closing(connection):
+            connection.putrequest("POST", "/calculate/single")
+            for name, value in [("Content-Type", "application/json"), ("Content-Length", "5000"), ("Expect", expect)]:
+                if value is not None:
+                    connection.putheader(name, value)
+            connection.endheaders()  # the head only: the client waits for an answer (or 100 Continue)
+            response = connection.getresponse()
+            assert (response.status, response.getheader("connection")) == (401, "close")
+            assert "error" in json.loads(response.read())
+
+    @pytest.mark.parametrize(
         "framing",
         [
             b"Content-Length: 5\r\nContent-Length: 6",
@@ -746,7 +775,9 @@ class TestSlowAndMany:
             for sock, _ in held:
                 sock.sendall(b"P")  # a request has begun on each
             time.sleep(0.2)
-            assert raw(server, "POST", "/calculate/single", request_bytes())[0] == 503
+            status, headers, body = raw(server, "POST", "/calculate/single", request_bytes())
+            assert (status, headers["content-type"], headers["Retry-After"]) == (503, "application/json", "1")
+            assert set(json.loads(body)) == {"error", "node"}
         finally:
             for sock, stream in held:
                 stream.close()

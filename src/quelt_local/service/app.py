@@ -325,7 +325,7 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         routes=routes,
         exception_handlers={Refused: refused, 404: not_found, 405: not_allowed, Exception: fault},
     )
-    return RequestLog(BodyGuard(SiteGuard(app, settings), drain_limit(settings)))
+    return RequestLog(BodyGuard(SiteGuard(app, settings)))
 
 
 def body_budget(settings: Settings) -> int:
@@ -333,65 +333,36 @@ def body_budget(settings: Settings) -> int:
     return 4 * settings.max_body
 
 
-def drain_limit(settings: Settings) -> int:
-    """How much of a body an early answer reads and throws away so that the client sees the answer.
-
-    A client that writes its whole body before it reads (urllib, requests) would otherwise get a
-    reset connection instead of the 401 or 413; past this the connection is closed instead.
-    """
-    return 2 * settings.max_body
-
-
 class BodyGuard:
-    """Before an answer that leaves part of the body unread, reads the rest and throws it away.
+    """An answer given before the whole body was read closes the connection (`Connection: close`).
 
-    So the client sees the answer (a client that writes its whole body before reading gets a
-    reset connection instead when the service closes on unread data) and the next request on
-    the connection starts where this one ended. The body is never held: only counted. Not
-    drained, and the answer sent with `Connection: close` instead: a body whose client waits
-    for 100 Continue (it was never asked for), and one longer than `limit`.
+    The rest of the body is never asked for (a client waiting for 100 Continue is not invited
+    to send it): the connection lingers after the answer, dropping what the client still sends
+    (`GuardedH11Protocol`), so a client that writes its whole body before it reads sees the
+    answer rather than a reset, and nothing of the body is read as a next request.
     """
 
-    def __init__(self, app: Any, limit: int):
-        self.app, self.limit = app, limit
+    def __init__(self, app: Any):
+        self.app = app
 
     async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
         if scope["type"] != "http":
             return await self.app(scope, receive, send)
         headers = dict(scope["headers"])
-        expects = headers.get(b"expect", b"").lower() == b"100-continue"
         length = headers.get(b"content-length")
-        remaining = int(length) if length is not None else (None if b"transfer-encoding" in headers else 0)
-        asked = False
-        finished = remaining == 0
+        finished = int(length) == 0 if length is not None else b"transfer-encoding" not in headers
 
         async def guarded_receive() -> Any:
-            nonlocal asked, finished, remaining
-            asked = True
+            nonlocal finished
             message = await receive()
-            if message["type"] == "http.request":
-                if remaining is not None:
-                    remaining -= len(message.get("body", b""))
-                finished = finished or not message.get("more_body", False)
-            else:
-                finished = True  # disconnected: nothing more will come
+            # a disconnect means nothing more will come
+            finished = finished or message["type"] != "http.request" or not message.get("more_body", False)
             return message
-
-        async def drained() -> bool:
-            if (expects and not asked) or (remaining is not None and remaining > self.limit):
-                return False
-            thrown = 0
-            while not finished:
-                message = await guarded_receive()
-                thrown += len(message.get("body", b""))
-                if thrown > self.limit:
-                    return False
-            return True
 
         async def guarded_send(message: Any) -> None:
             if message["type"] == "http.response.start" and not finished:
                 closing = any(k.lower() == b"connection" and v.lower() == b"close" for k, v in message["headers"])
-                if not closing and not await drained():
+                if not closing:
                     message = {**message, "headers": [*message["headers"], (b"connection", b"close")]}
             await send(message)
 
@@ -435,7 +406,21 @@ class RequestLog:
             log.info("%s %s %s rows=%s %.1f ms", scope["method"], path, status, "-" if rows is None else rows, ms)
 
 
-LINGER = 2.0  # seconds a timed-out connection is drained before it is closed
+LINGER = 2.0  # seconds a closing connection waits for more of what its client still sends
+
+
+class AnswerTransport:
+    """The connection's transport as a request's answer sees it: closing it after the answer
+    lingers when the client may still be sending (see `GuardedH11Protocol._linger`)."""
+
+    def __init__(self, protocol: GuardedH11Protocol):
+        self._protocol = protocol
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._protocol.transport, name)
+
+    def close(self) -> None:
+        self._protocol.close_after_answer()
 
 
 class GuardedH11Protocol(H11Protocol):
@@ -447,6 +432,32 @@ class GuardedH11Protocol(H11Protocol):
     """
 
     read_timeout: float = 30.0
+
+    def __init__(self, *args: Any, **kwargs: Any):
+        super().__init__(*args, **kwargs)
+        # uvicorn answers past its connection limit in plain text of its own: checked here instead.
+        self._limit, self.limit_concurrency = self.limit_concurrency, None
+        self._app, self.app = self.app, self._admitted
+
+    async def _admitted(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
+        limit = self._limit
+        # This request's own task is counted already.
+        if limit is not None and (len(self.connections) >= limit or len(self.tasks) > limit):
+            error = {"error": "the service has too many connections at once; try again", "node": None}
+            response = json_response(503, error, {"Retry-After": "1", "Connection": "close"})
+            return await response(scope, receive, send)
+        await self._app(scope, receive, send)
+
+    def handle_events(self) -> None:
+        super().handle_events()
+        if self.cycle is not None and not isinstance(self.cycle.transport, AnswerTransport):
+            self.cycle.transport = AnswerTransport(self)  # type: ignore[assignment]
+
+    def close_after_answer(self) -> None:
+        if self.conn.their_state is h11.SEND_BODY and not self.transport.is_closing():
+            self._linger()
+        else:
+            self.transport.close()
 
     def connection_made(self, transport: Any) -> None:  # type: ignore[override]
         sock = transport.get_extra_info("socket")
@@ -465,7 +476,8 @@ class GuardedH11Protocol(H11Protocol):
 
     def data_received(self, data: bytes) -> None:
         if self._lingering:
-            return  # the answer is sent; what follows is dropped
+            self._linger_on()  # the answer is sent; what follows is dropped
+            return
         super().data_received(data)
         self._settle()
 
@@ -475,6 +487,8 @@ class GuardedH11Protocol(H11Protocol):
 
     def on_response_complete(self) -> None:
         super().on_response_complete()
+        if self._lingering:
+            self._unset_keepalive_if_required()  # the lingering closes the connection
         self._settle()
 
     def _settle(self) -> None:
@@ -518,8 +532,9 @@ class GuardedH11Protocol(H11Protocol):
         Closing a socket with unread bytes makes the kernel reset the connection, and a reset can
         destroy the answer before the client reads it. So the sending side is shut first, what the
         client still sends is read and dropped, and the socket is closed when the client closes
-        its side or after LINGER seconds. The request being received ends now, as if the client
-        had gone, so its handler stops waiting for the body."""
+        its side, after LINGER seconds in which nothing came, or at the latest after the read
+        timeout. The request being received ends now, as if the client had gone, so its handler
+        stops waiting for the body."""
         self._lingering = True
         if self.cycle is not None and not self.cycle.response_complete:
             self.cycle.disconnected = True
@@ -528,4 +543,12 @@ class GuardedH11Protocol(H11Protocol):
             self.transport.close()
             return
         self.transport.write_eof()
-        self._deadline = self.loop.call_later(LINGER, self.transport.close)
+        self.transport.resume_reading()
+        self._linger_until = self.loop.time() + max(LINGER, self.read_timeout)
+        self._linger_on()
+
+    def _linger_on(self) -> None:
+        """Waits LINGER more seconds for the client to finish, within the lingering's bound."""
+        self._disarm()
+        wait = min(LINGER, self._linger_until - self.loop.time())
+        self._deadline = self.loop.call_later(max(wait, 0.0), self.transport.close)
