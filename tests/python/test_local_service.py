@@ -912,6 +912,30 @@ class TestIsolation:
         assert (status, json.loads(body)["error"]) == (503, "the service stopped before the answer")
         assert not server.thread.is_alive()
 
+    @pytest.mark.parametrize("catalog", ["workers", "in process"])
+    def test_health_tells_whether_a_worker_is_free(self, serve, catalog):
+        import concurrent.futures
+
+        views = service_views.views_catalog if catalog == "workers" else service_views.views_catalog()
+        server, _ = serve(catalog=views, workers=1, token="t")
+
+        def health():
+            status, headers, body = raw(server, "GET", "/healthz")  # no credentials asked
+            assert headers["content-type"] == "application/json"
+            return status, json.loads(body)
+
+        assert health() == (200, {"status": "ready"})
+        request = service_views.view_request("slow", seconds=2)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            running = pool.submit(raw, server, "POST", "/calculate/single", request, {"Authorization": "t"})
+            for _ in range(100):
+                if (answer := health())[0] == 503:
+                    break
+                time.sleep(0.05)
+            assert answer == (503, {"error": "no worker can take a calculation now", "node": None})
+            assert running.result()[0] == 200
+        assert health()[0] == 200
+
     def test_a_catalog_object_is_computed_in_process(self, serve):
         catalog = service_views.views_catalog()
         server, _ = serve(catalog=catalog, max_seconds=1)

@@ -294,6 +294,13 @@ def create_app(settings: Settings, pool: Pool) -> Any:
             raise
         return json_response(200, issued, {"Cache-Control": "no-store"})
 
+    async def health(request: Request) -> Response:
+        """For process supervisors and load balancers: no credentials asked, nothing of the data told."""
+        if pool.available():
+            return json_response(200, {"status": "ready"}, {"Cache-Control": "no-store"})
+        error = {"error": "no worker can take a calculation now", "node": None}
+        return json_response(503, error, {"Cache-Control": "no-store", "Retry-After": "1"})
+
     async def refused(request: Request, e: Exception) -> Response:
         assert isinstance(e, Refused)
         return json_response(e.status, e.body, e.headers)
@@ -314,6 +321,7 @@ def create_app(settings: Settings, pool: Pool) -> Any:
 
     routes = [
         Route(CALCULATE, calculate, methods=["POST"]),
+        Route(HEALTH, health, methods=["GET"]),
         *(Route(PAGE + path, page, methods=["GET"]) for path in ASSETS),
         Route(GRAPHS, graphs, methods=["GET", "POST"]),
         Route(GRAPHS + "/{ident}.svg", graph_svg, methods=["GET"]),

@@ -83,10 +83,18 @@ class Pool:
             for slot in range(size)
         ]
         self._closed = False
+        self._running = [False] * size
 
     def start(self) -> None:
         for thread in self._threads:
             thread.start()
+
+    def available(self) -> bool:
+        """Whether a slot could take a calculation now: idle, with a worker ready."""
+        return not self._closed and any(not running and self._ready(slot) for slot, running in enumerate(self._running))
+
+    def _ready(self, slot: int) -> bool:
+        return self._threads[slot].is_alive()
 
     async def compute(self, job: Job) -> Answer:
         if self._closed:
@@ -125,10 +133,13 @@ class Pool:
                 return
             if not task.future.set_running_or_notify_cancel():
                 continue
+            self._running[slot] = True
             try:
                 task.future.set_result(self._run(slot, task))
             except BaseException as e:  # the waiting request sees it; the slot keeps serving
                 task.future.set_exception(e)
+            finally:
+                self._running[slot] = False
             if not self._closed:
                 self._prepare(slot)
 
@@ -199,6 +210,10 @@ class ProcessPool(Pool):
             if failure is not None:
                 log.error("a worker could not start:\n%s", failure)
         super().start()
+
+    def _ready(self, slot: int) -> bool:
+        worker = self._workers[slot]
+        return worker is not None and self._failures[slot] is None and worker.process.is_alive()
 
     def _prepare(self, slot: int) -> None:
         if self._workers[slot] is not None:
