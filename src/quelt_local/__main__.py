@@ -214,14 +214,20 @@ def main(argv: list[str] | None = None) -> int:
         print(f"quelt-local: cannot listen on {args.host}:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1
     logger = logging.getLogger("quelt_local.service")
-    server.start_workers()
+    try:
+        server.start_workers()
+    except service.WorkersFailed as e:
+        logger.error("a worker could not start:\n%s", e.failure)
+        server.server_close()
+        print(f"quelt-local: the workers cannot start: {e}", file=sys.stderr)
+        return 1
     data = args.catalog or "the bundled sample data"
     logger.info(
         "serving %s on %s/calculate/single with %d workers of %s, %g seconds per calculation; the page: %s/",
         data,
         server.url,
         settings.workers,
-        f"{settings.max_memory_mib} MiB" if settings.max_memory_mib else "the engine's memory",
+        f"{memory_mib} MiB" if (memory_mib := service.worker_memory_mib(settings)) else "the engine's memory",
         settings.max_seconds,
         server.url,
     )

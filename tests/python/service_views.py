@@ -46,3 +46,7 @@ def view_request(view, **params):
     table = q.TableBuilder([q.http_column("x", "Int", view, params)])
     nodes = json.loads(table.build_json())
     return json.dumps({"graph_nodes": nodes, "target_node_name": nodes[-1]["name"], "params": {}}).encode()
+
+
+def broken_catalog():
+    raise OSError("the catalog's disk is gone")

@@ -985,6 +985,45 @@ def test_command_line_values_are_checked(monkeypatch, capsys, argv, option):
     assert option in capsys.readouterr().err
 
 
+def test_a_service_whose_workers_cannot_start_tells_why(monkeypatch, capsys):
+    from quelt_local import __main__
+
+    with pytest.raises(service.WorkersFailed, match="OSError: the catalog's disk is gone"):
+        service.start(service.Settings(catalog=service_views.broken_catalog, workers=1), "127.0.0.1", 0)
+    monkeypatch.setattr(__main__, "sample_catalog", service_views.broken_catalog)
+    monkeypatch.delenv("QUELT_LOCAL_TOKEN", raising=False)
+    assert __main__.main(["serve", "--port", "0", "--workers", "1"]) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and "the workers cannot start: OSError: the catalog's disk is gone" in err
+
+
+def test_workers_take_a_lower_inherited_address_space_limit():
+    import subprocess
+    import sys
+
+    from quelt_local.service.workers import address_sanitized
+
+    if address_sanitized():
+        pytest.skip("under AddressSanitizer no address-space limit can hold")
+    # The service is started under the limit, as a shell's ulimit -v would start it.
+    serve = ["-m", "quelt_local", "serve", "--port", "0", "--workers", "1", "--max-memory-mib", "8192"]
+    lowered = (
+        "import os, resource, sys; limit = 3000 * 1024 * 1024; "
+        "resource.setrlimit(resource.RLIMIT_AS, (limit, limit)); "
+        "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])"
+    )
+    argv = [sys.executable, "-c", lowered, *serve]
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        url = process.stdout.readline().strip()
+        assert len(sales_by_region().execute(api_url=url, timeout_seconds=60)) == 8
+    finally:
+        process.terminate()
+        _, err = process.communicate(timeout=60)
+    assert "the workers' memory cap is 3000 MiB" in err and "with 1 workers of 3000 MiB" in err
+    assert "Traceback" not in err
+
+
 def test_sigterm_lets_a_running_calculation_finish(tmp_path):
     import signal
     import subprocess

@@ -27,7 +27,7 @@ from ..catalog import Catalog
 from .app import CALCULATE, TOKEN, GuardedH11Protocol, create_app
 from .calculation import Limits, Refused
 from .settings import DEFAULT_MAX_BODY, Settings
-from .workers import MIB, InlinePool, Pool, ProcessPool, WorkerSetup
+from .workers import MIB, InlinePool, Pool, ProcessPool, WorkerSetup, WorkersFailed, inherited_address_space
 
 __all__ = [
     "CALCULATE",
@@ -36,10 +36,12 @@ __all__ = [
     "Refused",
     "Service",
     "Settings",
+    "WorkersFailed",
     "file_view",
     "load_catalog_file",
     "open_catalog_file",
     "start",
+    "worker_memory_mib",
 ]
 
 log = logging.getLogger("quelt_local.service")
@@ -62,14 +64,29 @@ class _Server(uvicorn.Server):
                 signal.signal(signum, handler)
 
 
+def worker_memory_mib(settings: Settings) -> int | None:
+    """The workers' memory cap: the one asked for, or the address-space limit the service was
+    started under when that is lower (workers inherit it and cannot raise it)."""
+    inherited = inherited_address_space()
+    if settings.max_memory_mib is None or inherited is None or inherited >= settings.max_memory_mib * MIB:
+        return settings.max_memory_mib
+    return inherited // MIB
+
+
 def make_pool(settings: Settings) -> Pool:
     if isinstance(settings.catalog, Catalog):
         mib = settings.max_memory_mib
         limits = Limits(mib, int(mib * MIB * 0.8) if mib else None, settings.max_seconds)
         return InlinePool(settings.workers, settings.catalog, settings.output_dir, settings.engine, limits)
-    setup = WorkerSetup(
-        settings.catalog, settings.output_dir, settings.engine, settings.max_memory_mib, settings.max_seconds
-    )
+    memory_mib = worker_memory_mib(settings)
+    if memory_mib != settings.max_memory_mib:
+        log.warning(
+            "the workers' memory cap is %d MiB, the address-space limit this service was started under "
+            "(below the %d MiB asked for)",
+            memory_mib,
+            settings.max_memory_mib,
+        )
+    setup = WorkerSetup(settings.catalog, settings.output_dir, settings.engine, memory_mib, settings.max_seconds)
     return ProcessPool(settings.workers, setup)
 
 

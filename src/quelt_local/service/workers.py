@@ -69,6 +69,14 @@ class Cancelled(Exception):
     """The calculation was given up (the service is stopping); its worker was ended."""
 
 
+class WorkersFailed(RuntimeError):
+    """A worker could not start; the message is the reason (the last line of its traceback)."""
+
+    def __init__(self, failure: str):
+        super().__init__(failure.strip().splitlines()[-1] if failure.strip() else "no reason given")
+        self.failure = failure
+
+
 class Pool:
     """Slots that take tasks from one queue; `compute` hands a job to the first free slot."""
 
@@ -202,13 +210,17 @@ class ProcessPool(Pool):
         self._lock = threading.Lock()
 
     def start(self) -> None:
-        """Starts every worker and waits until each has opened its catalog."""
+        """Starts every worker and waits until each has opened its catalog.
+
+        WorkersFailed when one cannot: every worker starts alike, so the service could answer
+        nothing but errors."""
         with self._lock:
             self._workers = [Worker(self.setup, slot) for slot in range(self.size)]
         self._failures = [worker.wait_ready() for worker in self._workers if worker is not None]
-        for failure in self._failures:
-            if failure is not None:
-                log.error("a worker could not start:\n%s", failure)
+        failure = next((failure for failure in self._failures if failure is not None), None)
+        if failure is not None:
+            self._end_workers()
+            raise WorkersFailed(failure)
         super().start()
 
     def _ready(self, slot: int) -> bool:
@@ -288,6 +300,14 @@ class ProcessPool(Pool):
                 worker.end()
 
 
+def inherited_address_space() -> int | None:
+    """The address-space limit this process was started under (the lower of its soft and hard
+    limits), in bytes; None when there is none. A worker cannot raise it, so it takes the lower
+    of this and its own cap."""
+    limits = [limit for limit in resource.getrlimit(resource.RLIMIT_AS) if limit != resource.RLIM_INFINITY]
+    return min(limits) if limits else None
+
+
 def address_space() -> int:
     """This process's virtual memory size in bytes (what RLIMIT_AS counts)."""
     with open("/proc/self/statm") as statm:
@@ -309,11 +329,12 @@ def worker_main(conn: multiprocessing.connection.Connection, setup: WorkerSetup)
     cap = setup.memory_mib * MIB if setup.memory_mib else None
     # Under AddressSanitizer only the engine's own memory limit bounds a calculation.
     capped = cap is not None and not address_sanitized()
-    if cap is not None and capped:
-        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     engine_memory: int | None = None
     catalog: Any = None
     try:
+        if cap is not None and capped:
+            cap = min(cap, inherited_address_space() or cap)
+            resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
         catalog = setup.open_catalog()
         if cap is not None:
             mapped = address_space() if capped else 0
