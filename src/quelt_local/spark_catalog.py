@@ -3,9 +3,9 @@
 A SQL projection is outside input. It is parsed with SQLGlot's Spark dialect and accepted only
 as one scalar or aggregate expression over the view's columns: column references, constants,
 operators, CASE, casts to built-in types, lambdas, windows, and calls of Spark's built-in
-functions (as the session lists them) except those with reach beyond the view or that make
-rows (generators, table functions). Spark never sees the text: the query is written from the
-checked tree, and that writing is parsed and checked again, so what runs is what was checked.
+functions (as the session lists them) of the families of pure functions known here. Spark never
+sees the text: the query is written from the checked tree, and that writing is parsed and checked
+again, so what runs is what was checked.
 """
 
 from __future__ import annotations
@@ -23,53 +23,75 @@ from .catalog import Catalog, _short
 from .errors import GraphError, unknown
 from .plan import N, Node
 
-# Built-in functions refused whatever the session lists: they reach the JVM, the session, the files
-# read or the environment, make rows of their own, or read XML (which can fetch entities).
-DENIED_FUNCTIONS = frozenset(
-    {
-        "reflect",
-        "java_method",
-        "try_reflect",
-        "current_user",
-        "user",
-        "session_user",
-        "current_catalog",
-        "current_database",
-        "current_schema",
-        "version",
-        "input_file_name",
-        "input_file_block_start",
-        "input_file_block_length",
-        "spark_partition_id",
-        "explode",
-        "explode_outer",
-        "posexplode",
-        "posexplode_outer",
-        "inline",
-        "inline_outer",
-        "stack",
-        "json_tuple",
-        "range",
-        "read_files",
-        "sql_keywords",
-        "collations",
-        "variant_explode",
-        "variant_explode_outer",
-        "from_xml",
-        "schema_of_xml",
-        "xpath",
-        "xpath_boolean",
-        "xpath_double",
-        "xpath_float",
-        "xpath_int",
-        "xpath_long",
-        "xpath_number",
-        "xpath_short",
-        "xpath_string",
-        "secret",
-        "try_secret",
-    }
-)
+# The built-in functions a projection may call, by family: pure functions of their arguments.
+# A function outside these families (one Spark adds later included) is refused until it is
+# added here. Left out on purpose: what reaches the JVM, the driver's files or the session
+# (reflect, java_method, from_protobuf, current_path, current_timezone, current_user, version,
+# input_file_name, secret, …), what makes rows (explode, inline, stack, …), reads XML, encrypts
+# with a key, raises, or gives a new value at each call (rand, uuid, current_timestamp, …).
+FUNCTION_FAMILIES: dict[str, frozenset[str]] = {
+    "arithmetic": frozenset(
+        """abs acos acosh asin asinh atan atan2 atanh bin bit_count bit_get bround cbrt ceil ceiling conv
+        cos cosh cot csc degrees div e exp expm1 factorial floor getbit greatest hex hypot least ln log
+        log10 log1p log2 mod negative pi pmod positive pow power radians rint round sec shiftleft
+        shiftright shiftrightunsigned sign signum sin sinh sqrt tan tanh try_add try_divide try_mod
+        try_multiply try_subtract unhex width_bucket""".split()
+    ),
+    "text": frozenset(
+        """ascii base64 bit_length btrim char char_length character_length chr concat concat_ws contains
+        crc32 decode elt encode endswith find_in_set format_number format_string hash ilike initcap
+        instr is_valid_utf8 lcase left len length levenshtein like locate lower lpad ltrim luhn_check
+        make_valid_utf8 mask md5 octet_length overlay parse_url position printf regexp regexp_count
+        regexp_extract regexp_extract_all regexp_instr regexp_like regexp_replace regexp_substr repeat
+        replace reverse right rlike rpad rtrim sentences sha sha1 sha2 soundex space split split_part
+        startswith substr substring substring_index to_binary to_char to_number to_varchar translate
+        trim try_to_binary try_to_number try_url_decode try_validate_utf8 ucase unbase64 upper
+        url_decode url_encode validate_utf8 xxhash64""".split()
+    ),
+    "dates": frozenset(
+        """add_months convert_timezone date_add date_diff date_format date_from_unix_date date_part
+        date_sub date_trunc dateadd datediff datepart day dayname dayofmonth dayofweek dayofyear
+        extract from_unixtime from_utc_timestamp hour last_day make_date make_dt_interval make_interval
+        make_timestamp make_timestamp_ltz make_timestamp_ntz make_ym_interval minute month monthname
+        months_between next_day quarter second timestamp_micros timestamp_millis timestamp_seconds
+        timestampadd timestampdiff to_date to_timestamp to_timestamp_ltz to_timestamp_ntz
+        to_unix_timestamp to_utc_timestamp trunc unix_timestamp try_make_interval try_make_timestamp
+        try_make_timestamp_ltz try_make_timestamp_ntz try_to_date try_to_timestamp unix_date
+        unix_micros unix_millis unix_seconds weekday weekofyear year""".split()
+    ),
+    "conversions": frozenset(
+        """bigint binary boolean cast date decimal double float int smallint string timestamp tinyint
+        typeof""".split()
+    ),
+    "conditionals": frozenset(
+        """between coalesce equal_null if iff ifnull in isnan isnotnull isnull nanvl not nullif
+        nullifzero nvl nvl2 zeroifnull""".split()
+    ),
+    "collections": frozenset(
+        """aggregate array array_append array_compact array_contains array_distinct array_except
+        array_insert array_intersect array_join array_max array_min array_position array_prepend
+        array_remove array_repeat array_size array_sort array_union arrays_overlap arrays_zip cardinality
+        element_at exists filter flatten forall from_csv from_json get get_json_object json_array_length
+        json_object_keys map map_concat map_contains_key map_entries map_filter map_from_arrays
+        map_from_entries map_keys map_values map_zip_with named_struct reduce sequence size slice
+        sort_array str_to_map struct to_csv to_json transform transform_keys transform_values
+        try_element_at zip_with""".split()
+    ),
+    "aggregates": frozenset(
+        """any any_value approx_count_distinct approx_percentile array_agg avg bit_and bit_or bit_xor
+        bool_and bool_or collect_list collect_set corr count count_if covar_pop covar_samp every first
+        first_value grouping grouping_id histogram_numeric kurtosis last last_value listagg max max_by
+        mean median min min_by mode percentile percentile_approx percentile_cont percentile_disc
+        regr_avgx regr_avgy regr_count regr_intercept regr_r2 regr_slope regr_sxx regr_sxy regr_syy
+        skewness some std stddev stddev_pop stddev_samp string_agg sum try_avg try_sum var_pop var_samp
+        variance""".split()
+    ),
+    "windows": frozenset(
+        """cume_dist dense_rank first_value lag last_value lead nth_value ntile percent_rank rank
+        row_number""".split()
+    ),
+}
+ALLOWED_FUNCTIONS = frozenset().union(*FUNCTION_FAMILIES.values())
 # Bare words Spark reads as a call when the view has no column of that name.
 VALUE_WORDS = frozenset(
     {
@@ -134,13 +156,14 @@ _functions_lock = threading.Lock()
 
 
 def builtin_functions(session: Any) -> frozenset[str]:
-    """The session's built-in functions a projection may call (listed once per session)."""
+    """The session's built-in functions a projection may call: those of the allowed families
+    (listed once per session)."""
     with _functions_lock:
         found = _functions.get(session)
     if found is None:
         rows = session.sql("SHOW SYSTEM FUNCTIONS").collect()
         names = {str(row[0]).lower() for row in rows}
-        found = frozenset(n for n in names if n.replace("_", "").isalnum()) - DENIED_FUNCTIONS
+        found = frozenset(names) & ALLOWED_FUNCTIONS
         with _functions_lock:
             _functions[session] = found
     return found

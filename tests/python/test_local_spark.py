@@ -58,6 +58,10 @@ def test_a_spark_catalog_reads_the_sessions_views(spark_catalog, oracle, view):
         ("explode(array(x, x))", "calls the function 'explode'"),
         ("current_user()", "calls the function 'current_user'"),
         ("current_user", "calls the function 'current_user'"),
+        ("current_path()", "calls the function 'current_path'"),
+        ("current_timezone()", "calls the function 'current_timezone'"),
+        ("from_protobuf(s, 'M', '/etc/passwd')", "calls the function 'from_protobuf'"),
+        ("to_protobuf(s, 'M', '/etc/passwd')", "calls the function 'to_protobuf'"),
         ("(SELECT max(x) FROM t)", "contains"),
         ("x FROM t", "does not parse"),
         ("x; DROP VIEW t", "is not one expression"),
@@ -75,6 +79,22 @@ def test_projections_outside_the_allow_list_are_refused(spark_catalog, projectio
     with pytest.raises(quelt_local.GraphError, match="the SQL projection") as raised:
         quelt_local.run_builder(t, catalog=spark_catalog, engine="spark")
     assert reason in str(raised.value)
+
+
+def test_only_functions_of_the_known_families_are_allowed():
+    from quelt_local import spark_catalog
+
+    class Session:
+        """Lists built-in functions as SHOW SYSTEM FUNCTIONS does, one a newer Spark might add among them."""
+
+        def sql(self, text):
+            assert text == "SHOW SYSTEM FUNCTIONS"
+            return self
+
+        def collect(self):
+            return [(name,) for name in ["abs", "Upper", "date_add", "sum", "lag", "current_path", "a_new_function"]]
+
+    assert spark_catalog.builtin_functions(Session()) == {"abs", "upper", "date_add", "sum", "lag"}
 
 
 def test_an_unknown_view_and_a_value_that_cannot_be_read_name_their_node(spark_catalog):
