@@ -5,6 +5,7 @@ import contextlib
 import http.client
 import io
 import json
+import os
 import time
 import urllib.parse
 
@@ -308,7 +309,7 @@ class TestBadInput:
 
         # The socket's own timeout turns a service that never drops the client into a failure.
         with socket.create_connection(("127.0.0.1", server.server_address[1]), timeout=10) as slow:
-            slow.sendall(b"POST /calculate/single HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+            slow.sendall(head("POST", "/calculate/single", Content_Length="100") + b"{")
             assert read_all(slow).startswith(b"HTTP/1.1 408 ")  # answered, then closed by the service
         assert len(sales_by_region().execute(config=config(server))) == 8
 
@@ -331,7 +332,7 @@ def test_concurrent_requests_and_keep_alive(serve):
         }
     )
     for _ in range(3):  # one connection, three requests
-        connection.request("POST", "/calculate/single", body=request, headers={"Accept": "text/csv"})
+        connection.request("POST", "/calculate/single", body=request, headers={"Accept": "text/csv", **JSON})
         response = connection.getresponse()
         assert (response.status, response.getheader("Content-Type")) == (200, "text/csv; charset=utf-8")
         assert response.getheader("Server-Timing").startswith("engine;dur=")  # the engine's milliseconds
@@ -436,6 +437,7 @@ def connect(server):
     return sock, sock.makefile("rb")
 
 
+JSON = {"Content-Type": "application/json"}
 SMUGGLED = head("POST", "/calculate/single", request_bytes(), Accept="text/csv")
 
 
@@ -935,6 +937,41 @@ class TestIsolation:
             assert answer == (503, {"error": "no worker can take a calculation now", "node": None})
             assert running.result()[0] == 200
         assert health()[0] == 200
+
+    @pytest.mark.parametrize(
+        "engine, catalog, heavy, kept",
+        [
+            ("duckdb", quelt_local.sample_catalog, "joins", True),  # DuckDB is interrupted
+            ("duckdb", "in process", "joins", True),
+            ("polars", service_views.views_catalog, "view", False),  # ended and replaced
+            ("spark", quelt_local.sample_catalog, "joins", True),  # its jobs are cancelled
+        ],
+        ids=["duckdb", "duckdb in process", "polars", "spark"],
+    )
+    def test_a_calculation_whose_client_left_is_stopped(self, serve, caplog, engine, catalog, heavy, kept):
+        if engine == "spark" and os.environ.get("QUELT_SKIP_SPARK"):
+            pytest.skip("QUELT_SKIP_SPARK is set")
+        catalog = quelt_local.sample_catalog() if catalog == "in process" else catalog
+        server, _ = serve(catalog=catalog, workers=1, engine=engine, max_seconds=120)
+        workers = getattr(server.pool, "_workers", None)
+        worker = workers[0].process.pid if workers else None
+        caplog.set_level("INFO", logger="quelt_local.service")
+        if heavy == "joins":  # 3.3 billion rows sorted
+            heavy = cross_joins(3).sort(["amount", "a0", "a1", "a2"]).limit(1)
+        else:  # an HTTP data view that sleeps a minute
+            heavy = q.TableBuilder([q.http_column("x", "Int", "slow", {})])
+        with pytest.raises(RuntimeError, match=r"(?i)time"):  # the client gives up
+            heavy.execute(config=q.QueltConfig(api_url=server.url, timeout_seconds=2))
+        for _ in range(200):  # the line is written when the calculation has stopped
+            if "POST /calculate/single 499 " in caplog.text:
+                break
+            time.sleep(0.05)
+        assert "POST /calculate/single 499 " in caplog.text
+        # One worker: the next calculation is answered once the abandoned one has stopped.
+        fine = service_views.view_request("fine") if engine == "polars" else request_bytes()
+        assert raw(server, "POST", "/calculate/single", fine)[0] == 200
+        if workers:
+            assert (workers[0].process.pid == worker) == kept
 
     def test_a_catalog_object_is_computed_in_process(self, serve):
         catalog = service_views.views_catalog()

@@ -7,10 +7,13 @@ Polars frame. Faults are GraphErrors naming the node.
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import os
 import re
+import threading
 import time
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, ClassVar
 
@@ -29,6 +32,42 @@ MODULES = {
     "duckdb": "quelt_local.backends.duckdb",
     "spark": "quelt_local.backends.spark",
 }
+
+
+class Interrupts:
+    """How to stop the engine's work in progress, by the thread that runs it: a run whose caller
+    left (a service's client that closed its connection) is stopped as its deadline stops it."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._running: dict[int, list[Callable[[], None]]] = {}
+
+    @contextlib.contextmanager
+    def running(self, interrupt: Callable[[], None]) -> Iterator[None]:
+        """While the block runs, `interrupt()` (callable from any thread) stops it."""
+        thread = threading.get_ident()
+        with self._lock:
+            self._running.setdefault(thread, []).append(interrupt)
+        try:
+            yield
+        finally:
+            with self._lock:
+                stack = self._running[thread]
+                stack.pop()
+                if not stack:
+                    del self._running[thread]
+
+    def interrupt(self, thread: int) -> bool:
+        """Stops the work running on `thread`; False when nothing there can be stopped."""
+        with self._lock:
+            found = list(self._running.get(thread, ()))
+        for interrupt in found:
+            interrupt()
+        return bool(found)
+
+
+INTERRUPTS = Interrupts()
+STOPPED = "the run was stopped: its caller gave it up"
 
 
 @dataclass(frozen=True)

@@ -26,7 +26,7 @@ from ..catalog import _READABLE_TYPES as READABLE_TYPES
 from ..catalog import Catalog, _short, check_projections, in_utc
 from ..errors import GraphError, unknown
 from ..plan import MAX_GRAPH_DEPTH, N, Node
-from . import Backend, Limits, Prepared, plain_reason
+from . import INTERRUPTS, STOPPED, Backend, Limits, Prepared, plain_reason
 from .sources import SourceReader
 from .sql import (
     DIALECTS,
@@ -300,23 +300,31 @@ class Run:
         reached is a LimitError, any other failure the GraphError of the target (or of the node whose
         check failed)."""
         target = self.prepared.graph[self.prepared.target]
-        expired = threading.Event()
+        expired, stopped = threading.Event(), threading.Event()
         timer = None
         if self.deadline is not None:
 
-            def interrupt() -> None:
+            def expire() -> None:
                 expired.set()
                 con.interrupt()
 
-            timer = threading.Timer(max(self.deadline - time.monotonic(), 0.0), interrupt)
+            timer = threading.Timer(max(self.deadline - time.monotonic(), 0.0), expire)
             timer.daemon = True
             timer.start()
+
+        def stop() -> None:
+            stopped.set()
+            con.interrupt()
+
         try:
-            return work()
+            with INTERRUPTS.running(stop):
+                return work()
         except duckdb.Error as e:
             if expired.is_set():
                 reason = f"the run took longer than the time limit of {self.limits.seconds:g} seconds"
                 raise LimitError(reason, target.name, target.kind) from None
+            if stopped.is_set():
+                raise LimitError(STOPPED, target.name, target.kind) from None
             raise self.error(e, target) from None
         except MemoryError:
             raise LimitError("the run needs more memory than this machine has", target.name, target.kind) from None

@@ -29,7 +29,7 @@ from sqlglot import exp
 from ..catalog import Catalog, SourceError
 from ..errors import GraphError
 from ..plan import N, Node
-from . import Backend, Limits, Prepared, plain_reason
+from . import INTERRUPTS, STOPPED, Backend, Limits, Prepared, plain_reason
 from .sources import SourceReader, declared
 from .sql import HANDLERS, MARK, ORD, SPARK, Compiler, Rel, Sources, probes, spark_datetime_of_micros
 
@@ -263,32 +263,35 @@ class SparkRun:
     def bounded(self, work: Any) -> Any:
         """Runs `work` until the run's deadline, when the session's jobs of this run are interrupted."""
         target = self.prepared.graph[self.prepared.target]
-        expired = threading.Event()
+        expired, stopped = threading.Event(), threading.Event()
         timer = None
         tag = self.prefix.strip("_")
+        self.session.addTag(tag)  # the session's jobs of this run, which an interrupt cancels
+
+        def interrupt(reason: threading.Event) -> None:
+            reason.set()
+            with contextlib.suppress(Exception):
+                self.session.interruptTag(tag)
+
         if self.limits.seconds is not None:
-            self.session.addTag(tag)
-
-            def interrupt() -> None:
-                expired.set()
-                with contextlib.suppress(Exception):
-                    self.session.interruptTag(tag)
-
-            timer = threading.Timer(self.limits.seconds, interrupt)
+            timer = threading.Timer(self.limits.seconds, interrupt, (expired,))
             timer.daemon = True
             timer.start()
         try:
-            return work()
+            with INTERRUPTS.running(lambda: interrupt(stopped)):
+                return work()
         except spark_errors() as e:
             if expired.is_set():
                 reason = f"the run took longer than the time limit of {self.limits.seconds:g} seconds"
                 raise LimitError(reason, target.name, target.kind) from None
+            if stopped.is_set():
+                raise LimitError(STOPPED, target.name, target.kind) from None
             raise spark_error(e, target) from None
         finally:
             if timer is not None:
                 timer.cancel()
-                with contextlib.suppress(Exception):
-                    self.session.removeTag(tag)
+            with contextlib.suppress(Exception):
+                self.session.removeTag(tag)
 
 
 class LimitError(GraphError):

@@ -206,6 +206,12 @@ class SiteGuard:
         await self.app(scope, receive, send)
 
 
+async def client_left(request: Request) -> None:
+    """Returns once the client has closed its connection (the request's body is read already)."""
+    while (await request.receive())["type"] != "http.disconnect":
+        pass
+
+
 def read_asset(name: str) -> bytes:
     return (STATIC / name).read_bytes()
 
@@ -222,7 +228,7 @@ def create_app(settings: Settings, pool: Pool) -> Any:
             raise Refused(406, "Accept must allow application/json, text/csv, text/plain or application/parquet")
         require_json(request)
         async with body_of(request, settings.max_body, budget) as body:
-            answer = await worked(Job(body, fmt))
+            answer = await worked(request, Job(body, fmt))
         response = answered(request, answer)
         if answer.engine_seconds is not None:
             response.headers["Server-Timing"] = f"engine;dur={answer.engine_seconds * 1000:.2f}"
@@ -238,11 +244,24 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         response.raw_headers.extend((k.lower().encode(), v.encode()) for k, v in (headers or {}).items())
         return response
 
-    async def worked(job: Job) -> Answer:
+    async def worked(request: Request, job: Job) -> Answer:
+        """The job's answer; a client that closes its connection first has its calculation stopped
+        (499 in the log: the answer goes nowhere)."""
+        computing = asyncio.ensure_future(pool.compute(job))
+        leaving = asyncio.ensure_future(client_left(request))
         try:
-            return await pool.compute(job)
+            await asyncio.wait({computing, leaving}, return_when=asyncio.FIRST_COMPLETED)
+            if not computing.done():
+                computing.cancel()
+                with contextlib.suppress(asyncio.CancelledError, Cancelled):
+                    await computing
+                raise Refused(499, "the client closed the connection before the answer")
+            return computing.result()
         except Cancelled:
             raise Refused(503, "the service is stopping") from None
+        finally:
+            computing.cancel()
+            leaving.cancel()
 
     def page_guard(request: Request) -> None:
         """The page's data and calculations ask what a calculation asks: the service's credentials."""
@@ -261,7 +280,7 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         require_json(request)
         ident = recent.new_id()
         async with body_of(request, settings.max_body, budget) as body:
-            answer = await worked(Job(body, "json", "page", ident))
+            answer = await worked(request, Job(body, "json", "page", ident))
         if answer.served is not None:
             recent.add(ident, answer.served)
         return answered(request, answer, PAGE_HEADERS)
@@ -272,7 +291,7 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         found = recent.get(ident)
         if found is None:
             raise Refused(404, f"no served calculation has this id; the page keeps the last {settings.recent}")
-        answer = await worked(Job(found.graph, fmt, "picture"))
+        answer = await worked(request, Job(found.graph, fmt, "picture"))
         if answer.status != 200 or fmt == "svg":
             return answered(request, answer, {**PAGE_HEADERS, "Content-Security-Policy": SVG_POLICY})
         payload = page_payload(ident, answer.payload, found.head)

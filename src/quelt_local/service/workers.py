@@ -32,6 +32,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from ..backends import INTERRUPTS
 from ..catalog import Catalog
 from .calculation import Answer, Job, Limits, compute, memory_refusal, time_refusal
 
@@ -63,10 +64,17 @@ class Task:
     job: Job
     future: Future[Answer] = field(default_factory=Future)
     cancelled: threading.Event = field(default_factory=threading.Event)
+    slot: int | None = None  # the slot computing it, once one does
+
+
+# Sent to a worker for the calculation it computes: stop it, its answer goes nowhere.
+CANCEL = "cancel"
+# How long a cancelled calculation's worker may take to stop before it is ended and replaced.
+CANCEL_SECONDS = 0.5
 
 
 class Cancelled(Exception):
-    """The calculation was given up (the service is stopping); its worker was ended."""
+    """The calculation was given up (its client left, or the service is stopping)."""
 
 
 class WorkersFailed(RuntimeError):
@@ -120,7 +128,8 @@ class Pool:
                 return time_refusal(deadline - KILL_MARGIN, " (it goes on in the background)")
         except asyncio.CancelledError:
             task.cancelled.set()
-            task.future.cancel()
+            if not task.future.cancel() and task.slot is not None:
+                self._stop(task.slot)
             raise
 
     def close(self) -> None:
@@ -142,6 +151,7 @@ class Pool:
             if not task.future.set_running_or_notify_cancel():
                 continue
             self._running[slot] = True
+            task.slot = slot
             try:
                 task.future.set_result(self._run(slot, task))
             except BaseException as e:  # the waiting request sees it; the slot keeps serving
@@ -157,6 +167,10 @@ class Pool:
     def _run(self, slot: int, task: Task) -> Answer:
         raise NotImplementedError
 
+    def _stop(self, slot: int) -> None:
+        """Stops the calculation the slot computes, whose client gave it up (called from the
+        service's event loop: never waits)."""
+
     def _end_workers(self) -> None:
         pass
 
@@ -170,6 +184,12 @@ class InlinePool(Pool):
 
     def _run(self, slot: int, task: Task) -> Answer:
         return compute(task.job, self.catalog, self.output_dir, self.engine, self.limits)
+
+    def _stop(self, slot: int) -> None:
+        # What the engine cannot stop runs to its end on the slot's thread, its answer dropped.
+        ident = self._threads[slot].ident
+        if ident is not None:
+            INTERRUPTS.interrupt(ident)
 
 
 class Worker:
@@ -255,9 +275,11 @@ class ProcessPool(Pool):
             ready = multiprocessing.connection.wait(
                 [worker.conn, worker.process.sentinel], timeout=max(0.0, min(0.25, deadline - time.monotonic()))
             )
-            if task.cancelled.is_set() or self._closed:  # given up, or its worker ended by close()
+            if self._closed:  # its worker ended by close()
                 self._replace(slot)
                 raise Cancelled
+            if task.cancelled.is_set():
+                self._cancel(slot, worker)
             if worker.conn in ready:
                 try:
                     answer: Answer = worker.conn.recv()
@@ -270,6 +292,19 @@ class ProcessPool(Pool):
                 self._replace(slot)
                 log.warning("worker %d went past the time limit of %g seconds; ended", slot, self.setup.seconds)
                 return time_refusal(self.setup.seconds, "; its worker was ended and replaced")
+
+    def _cancel(self, slot: int, worker: Worker) -> None:
+        """Stops a calculation whose client left: the engine is interrupted where it can be (the
+        worker answers at once and stays), otherwise the worker is ended and replaced."""
+        try:
+            worker.conn.send(CANCEL)
+            if worker.conn.poll(CANCEL_SECONDS):
+                worker.conn.recv()  # the stopped calculation's answer, which goes nowhere
+                raise Cancelled
+        except (EOFError, OSError, ValueError):
+            pass
+        self._replace(slot)
+        raise Cancelled
 
     def _died(self, slot: int, worker: Worker) -> Answer:
         worker.process.join(timeout=10)
@@ -323,6 +358,21 @@ def address_sanitized() -> bool:
         return False
 
 
+def read_jobs(conn: multiprocessing.connection.Connection, jobs: queue.SimpleQueue[Job | None], main: int) -> None:
+    """A worker's reading of its pipe: jobs for the main thread; a cancel stops what the main thread
+    computes (the engine answers with an error, which the service drops)."""
+    while True:
+        try:
+            message = conn.recv()
+        except (EOFError, OSError):
+            jobs.put(None)
+            return
+        if message == CANCEL:
+            INTERRUPTS.interrupt(main)
+        else:
+            jobs.put(message)
+
+
 def worker_main(conn: multiprocessing.connection.Connection, setup: WorkerSetup) -> None:
     """A worker process: caps its memory, opens the catalog, then answers jobs until its pipe closes."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C reaches the whole group: the service decides
@@ -344,10 +394,12 @@ def worker_main(conn: multiprocessing.connection.Connection, setup: WorkerSetup)
         failure = traceback.format_exc()
     limits = Limits(setup.memory_mib, engine_memory, setup.seconds)
     conn.send(("ready", failure))
+    # The pipe is read on its own thread, so that a cancel reaches the calculation while it runs.
+    jobs: queue.SimpleQueue[Job | None] = queue.SimpleQueue()
+    threading.Thread(target=read_jobs, args=(conn, jobs, threading.get_ident()), daemon=True).start()
     while True:
-        try:
-            job = conn.recv()
-        except (EOFError, OSError, KeyboardInterrupt):
+        job = jobs.get()
+        if job is None:
             return
         if failure is not None:
             answer = Answer.error(500, "the worker could not open the catalog", trace=failure)
