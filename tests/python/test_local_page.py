@@ -328,3 +328,97 @@ def test_the_page_tells_why_a_graph_cannot_be_read(serve, page):
     status_is(page, "Ready.")
     submit(page, "[{")
     assert "not valid JSON" in page.text_content("#status")
+
+
+def test_the_page_shows_one_graph_at_a_time(serve, page, sample_catalog):
+    server, _ = serve()
+    first, second = sales_by_region(), sales_by_region().limit(3)
+    first.execute(config=config(server))
+    page.goto(server.url + "/")
+    status_is(page, "Ready.")
+    submit(page, second.build_json())
+    assert page.locator("#rows tbody tr").count() == 3
+    submit(page, "[{")  # what cannot be read leaves nothing of the graph before
+    assert "not valid JSON" in page.text_content("#status")
+    assert page.locator("#output").is_hidden() and page.locator("#picture svg, #rows tbody tr").count() == 0
+    # Picked from the list, the first calculation fills the text box: Show computes what is shown.
+    page.locator("#recent li button").last.click()
+    status_is(page, "Shown.")
+    assert json.loads(page.input_value("#graph")) == json.loads(first.build_json())
+    assert page.input_value("#target") == json.loads(first.build_json())[-1]["name"]
+    assert page.locator("#rows tbody tr").count() == 8
+    page.click("#show")
+    status_is(page, "Shown.")
+    assert page.locator("#rows tbody tr").count() == 8
+
+
+@pytest.mark.parametrize("token", ["s3cr€t-tök", "plain-token"])
+def test_the_page_sends_any_token_the_service_accepts(serve, page, token):
+    server, _ = serve(token=token)
+    sales_by_region().execute(config=config(server), api_token=token)  # the module's client, the same bytes
+    page.goto(server.url + "/")
+    page.wait_for_selector("#token-form:not([hidden])")
+    page.fill("#token", token)
+    page.click("#token-form button")
+    status_is(page, "Ready.")
+    assert page.locator("#recent li").count() == 1
+    submit(page, sales_by_region().limit(2).build_json())
+    assert page.text_content("#status") == "Shown." and page.locator("#rows tbody tr").count() == 2
+
+
+def other_site(page):
+    """Another site on this machine (another port of the loopback): it serves `page` at every path."""
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def test_a_page_of_another_site_computes_nothing(serve, browser, caplog):
+    """A page of another site posts plain text and a form to the service, and, its name made to
+    resolve to this machine (DNS rebinding), reads the service as its own origin."""
+    server, settings = serve()
+    port = server.server_address[1]
+    request = json.dumps(json.loads(test_local_service.request_bytes(output="stolen")))
+    evil = f"""<!doctype html><form id=f method=POST enctype=text/plain action="{server.url}/calculate/single">
+        <input name='{request[:-1]}, "pad": "' value='"}}'></form>
+        <script>
+        fetch("{server.url}/calculate/single", {{method: "POST", mode: "no-cors", body: {json.dumps(request)}}})
+          .finally(() => document.getElementById("f").submit());
+        </script>"""
+    caplog.set_level("INFO", logger="quelt_local.service")
+    # Chromium resolves the other site's name to this machine, as a rebinding DNS server would make it.
+    chromium = browser.browser_type.launch(
+        executable_path=CHROMIUM,
+        headless=True,
+        args=["--no-sandbox", "--host-resolver-rules=MAP rebound.example 127.0.0.1"],
+    )
+    other = other_site(evil.encode())
+    try:
+        page = chromium.new_page()
+        with page.expect_navigation(url=f"{server.url}/calculate/single") as posted:
+            page.goto(f"http://127.0.0.1:{other.server_address[1]}/")
+        assert posted.value.status == 403
+        rebound = page.goto(f"http://rebound.example:{port}/graphs")
+        assert rebound.status == 403 and "--allow-host" in json.loads(rebound.text())["error"]
+    finally:
+        chromium.close()
+        other.shutdown()
+        other.server_close()
+    lines = [r.getMessage().split(" rows=")[0] for r in caplog.records if r.name == "quelt_local.service"]
+    lines = [line for line in lines if "favicon" not in line]  # the browser's own asking
+    assert lines == ["POST /calculate/single 403", "POST /calculate/single 403", "GET /graphs 403"]
+    assert not any(settings.output_dir.iterdir())

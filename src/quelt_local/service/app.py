@@ -294,7 +294,7 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         answer = await worked(request, Job(found.graph, fmt, "picture"))
         if answer.status != 200 or fmt == "svg":
             return answered(request, answer, {**PAGE_HEADERS, "Content-Security-Policy": SVG_POLICY})
-        payload = page_payload(ident, answer.payload, found.head)
+        payload = page_payload(ident, answer.payload, found.head, graph=found.graph)
         return answered(request, Answer(200, payload, answer.content_type, found.rows), PAGE_HEADERS)
 
     async def graph_svg(request: Request) -> Response:

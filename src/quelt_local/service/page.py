@@ -170,12 +170,20 @@ def picture(v: View, seconds: float | None) -> dict[str, Any]:
 
 
 def page_payload(
-    ident: str | None, shown: bytes, result: bytes | None, error: str | None = None, node: str | None = None
+    ident: str | None,
+    shown: bytes,
+    result: bytes | None,
+    error: str | None = None,
+    node: str | None = None,
+    graph: bytes | None = None,
 ) -> bytes:
-    """The page's answer for a graph: its id in the recent list, picture, rows or the error that stopped them."""
+    """The page's answer for a graph: its id in the recent list, picture, rows or the error that stopped
+    them, and for a listed calculation its graph and target (`graph`, as `Served` keeps them)."""
     return (
         b'{"id":'
         + as_json(ident)
+        + b',"graph":'
+        + (graph if graph is not None else b"null")
         + b',"picture":'
         + shown
         + b',"result":'

@@ -2,7 +2,7 @@
 // picture, explanation and first rows. Every text from the service is put into the
 // page as text, never as markup; the picture is parsed as SVG and only drawing
 // elements are kept. The token, when the service asks for one, lives in this
-// script only and goes out as the Authorization header.
+// script only and goes out as the Authorization header, in UTF-8 as the module sends it.
 "use strict";
 
 (() => {
@@ -26,9 +26,15 @@
     $("token").focus();
   }
 
+  // A header value is bytes: each byte of the UTF-8 text becomes one character below 256,
+  // which the browser sends as that byte.
+  function utf8Bytes(text) {
+    return Array.from(new TextEncoder().encode(text), (byte) => String.fromCharCode(byte)).join("");
+  }
+
   async function call(method, path, body) {
     const headers = {};
-    if (token !== null) headers.Authorization = "Bearer " + token;
+    if (token !== null) headers.Authorization = utf8Bytes("Bearer " + token);
     const init = { method, headers, credentials: "omit", cache: "no-store" };
     if (body !== undefined) {
       headers["Content-Type"] = "application/json";
@@ -110,6 +116,22 @@
       (shown < result.total ? `; the first ${shown} are shown` : "");
   }
 
+  // The page shows one graph or none: what a failed request leaves is nothing.
+  function clearOutput() {
+    shownId = null;
+    $("output").hidden = true;
+    $("title").textContent = "";
+    $("error").hidden = true;
+    $("error").textContent = "";
+    $("picture").replaceChildren();
+    $("picture-note").textContent = "";
+    $("save-svg").hidden = true;
+    $("explain").textContent = "";
+    $("rows").tHead.replaceChildren();
+    $("rows").tBodies[0].replaceChildren();
+    $("rows-note").textContent = "";
+  }
+
   function show(answer) {
     const picture = answer.picture;
     shownId = answer.id;
@@ -136,6 +158,7 @@
   async function submit(event) {
     event.preventDefault();
     const target = $("target").value.trim();
+    clearOutput();
     status("Computing…");
     $("show").disabled = true;
     try {
@@ -150,9 +173,14 @@
   }
 
   async function open(id) {
+    clearOutput();
     status("Loading…");
     try {
-      show(await call("GET", `graphs/${encodeURIComponent(id)}`));
+      const answer = await call("GET", `graphs/${encodeURIComponent(id)}`);
+      // The text box holds the graph shown, so that Show computes it again.
+      $("graph").value = JSON.stringify(answer.graph.graph_nodes);
+      $("target").value = answer.graph.target_node_name;
+      show(answer);
       status("Shown.");
     } catch (error) {
       failed(error);
