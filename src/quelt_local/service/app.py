@@ -1,12 +1,14 @@
 """The HTTP side of the service: a Starlette application behind uvicorn's HTTP/1.1 parser (h11).
 
-The order of every request: the path and method, then the credentials and the Accept header,
-all from the request head; only then is the body read (and only then does an `Expect:
-100-continue` client get its 100 Continue), bounded in size, and handed to a worker.
+The order of every request: the host and origin (`SiteGuard`), the path and method, then the
+credentials, the Accept header and the Content-Type, all from the request head; only then is
+the body read (and only then does an `Expect: 100-continue` client get its 100 Continue),
+bounded in size, and handed to a worker. A client that closes its connection while its
+calculation runs has it stopped.
 
-An answer given before the body was read leaves the connection either drained (the rest of a
-bounded body is read and thrown away, so the next request starts at a request line) or closed:
-`BodyGuard` decides which; `GuardedH11Protocol` bounds the whole request's reading time.
+An answer given before the body was read closes the connection (`BodyGuard`) after lingering
+to drop what the client still sends; `GuardedH11Protocol` bounds the whole request's reading
+time and answers past the connection limit.
 
 `GET /` serves the service page (static files under static/); its `/graphs` endpoints ask
 for the credentials a calculation asks for and hand their graphs to the workers as jobs
