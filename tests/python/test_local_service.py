@@ -69,10 +69,10 @@ def config(server, **kwargs):
     return q.QueltConfig(api_url=server.url, timeout_seconds=30, **kwargs)
 
 
-def raw(server, method, path, body=b"", headers=None):
+def raw(server, method, path, body=b"", headers=None, timeout=30):
     """One request on its own connection: (status, headers, body); a body is sent as JSON unless
     the headers say otherwise (a Content-Type of None: none)."""
-    connection = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=30)
+    connection = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=timeout)
     headers = {"Content-Type": "application/json"} | (headers or {}) if body else dict(headers or {})
     headers = {k: v for k, v in headers.items() if v is not None}
     try:
@@ -944,7 +944,9 @@ class TestIsolation:
             ("duckdb", quelt_local.sample_catalog, "joins", True),  # DuckDB is interrupted
             ("duckdb", "in process", "joins", True),
             ("polars", service_views.views_catalog, "view", False),  # ended and replaced
-            ("spark", quelt_local.sample_catalog, "joins", True),  # its jobs are cancelled
+            # Its jobs are cancelled; a task computing a join does not look at that before it ends,
+            # so the worker may be replaced instead.
+            ("spark", quelt_local.sample_catalog, "joins", None),
         ],
         ids=["duckdb", "duckdb in process", "polars", "spark"],
     )
@@ -953,6 +955,8 @@ class TestIsolation:
             pytest.skip("QUELT_SKIP_SPARK is set")
         catalog = quelt_local.sample_catalog() if catalog == "in process" else catalog
         server, _ = serve(catalog=catalog, workers=1, engine=engine, max_seconds=120)
+        fine = service_views.view_request("fine") if engine == "polars" else request_bytes()
+        assert raw(server, "POST", "/calculate/single", fine, timeout=300)[0] == 200  # the engine is up
         workers = getattr(server.pool, "_workers", None)
         worker = workers[0].process.pid if workers else None
         caplog.set_level("INFO", logger="quelt_local.service")
@@ -968,9 +972,8 @@ class TestIsolation:
             time.sleep(0.05)
         assert "POST /calculate/single 499 " in caplog.text
         # One worker: the next calculation is answered once the abandoned one has stopped.
-        fine = service_views.view_request("fine") if engine == "polars" else request_bytes()
-        assert raw(server, "POST", "/calculate/single", fine)[0] == 200
-        if workers:
+        assert raw(server, "POST", "/calculate/single", fine, timeout=300)[0] == 200
+        if workers and kept is not None:
             assert (workers[0].process.pid == worker) == kept
 
     def test_a_catalog_object_is_computed_in_process(self, serve):

@@ -263,15 +263,23 @@ class SparkRun:
     def bounded(self, work: Any) -> Any:
         """Runs `work` until the run's deadline, when the session's jobs of this run are interrupted."""
         target = self.prepared.graph[self.prepared.target]
-        expired, stopped = threading.Event(), threading.Event()
+        expired, stopped, finished = threading.Event(), threading.Event(), threading.Event()
         timer = None
         tag = self.prefix.strip("_")
         self.session.addTag(tag)  # the session's jobs of this run, which an interrupt cancels
 
         def interrupt(reason: threading.Event) -> None:
+            """Cancels the run's jobs until the run ends: a job submitted after the first
+            cancelling (the query was still being planned) is cancelled as well."""
             reason.set()
-            with contextlib.suppress(Exception):
-                self.session.interruptTag(tag)
+
+            def cancel() -> None:
+                while not finished.is_set():
+                    with contextlib.suppress(Exception):
+                        self.session.interruptTag(tag)
+                    finished.wait(0.1)
+
+            threading.Thread(target=cancel, name="quelt-spark-interrupt", daemon=True).start()
 
         if self.limits.seconds is not None:
             timer = threading.Timer(self.limits.seconds, interrupt, (expired,))
@@ -288,6 +296,7 @@ class SparkRun:
                 raise LimitError(STOPPED, target.name, target.kind) from None
             raise spark_error(e, target) from None
         finally:
+            finished.set()
             if timer is not None:
                 timer.cancel()
             with contextlib.suppress(Exception):

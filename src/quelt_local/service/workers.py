@@ -70,7 +70,7 @@ class Task:
 # Sent to a worker for the calculation it computes: stop it, its answer goes nowhere.
 CANCEL = "cancel"
 # How long a cancelled calculation's worker may take to stop before it is ended and replaced.
-CANCEL_SECONDS = 0.5
+CANCEL_SECONDS = 1.0
 
 
 class Cancelled(Exception):
