@@ -5,7 +5,7 @@
 - duckdb (default): the graph on the duckdb engine against the TPC-H SQL on DuckDB, over the same DuckDB file.
 - polars: the graph on the polars engine against hand-written Polars lazy (Q1, Q3, Q5, Q6, Q10, Q18).
 - spark: the graph on the spark engine against the same TPC-H SQL run by Spark, on one local[2] session whose
-  temporary views read the Parquet files (the catalog's data views are those views).
+  temporary views read the Parquet files, money as DOUBLE (the catalog's data views are those views).
 
 Every result is first compared with the TPC-H SQL on DuckDB (money within 1e-9 relative, the ORDER BY sequence
 where the query has one); a query that gives other rows or is refused is reported and not timed. Then the graph
@@ -104,9 +104,18 @@ class SparkBench(Bench):
         from quelt_local.backends.spark import local_session
 
         self.session = local_session()
+        from pyspark.sql import functions
+        from pyspark.sql.types import DecimalType
+
         files = data.parquet(sf)
         for table in data.TABLES:
-            self.session.read.parquet(str(files / f"{table}.parquet")).createOrReplaceTempView(table)
+            # Money as DOUBLE, as the graphs read it: Spark's average of a DECIMAL is rounded to 6 places.
+            frame = self.session.read.parquet(str(files / f"{table}.parquet"))
+            columns = [
+                functions.col(c.name).cast("double") if isinstance(c.dataType, DecimalType) else functions.col(c.name)
+                for c in frame.schema.fields
+            ]
+            frame.select(columns).createOrReplaceTempView(table)
 
     def graph(self, number: int) -> pl.DataFrame:
         table = queries.query(number, self.sf).graph()
