@@ -144,6 +144,19 @@ def case(whens: Sequence[tuple[exp.Expr, exp.Expr]], default: exp.Expr | None) -
     return c.else_(default) if default is not None else c
 
 
+def _window_place(w: exp.Window) -> tuple[exp.Select | None, bool, str]:
+    """The SELECT a window is computed in, whether SQL refuses it where it stands (inside another window
+    or an aggregate, or in a clause evaluated before windows), and the SELECT's clause holding it."""
+    node: exp.Expr = w
+    refused = False
+    while node.parent is not None and not isinstance(node.parent, exp.Select):
+        refused = refused or isinstance(node.parent, (exp.Window, exp.AggFunc))
+        node = node.parent
+    clause = node.arg_key or ""
+    refused = refused or clause in ("where", "group", "having", "joins", "qualify")
+    return (node.parent if isinstance(node.parent, exp.Select) else None), refused, clause
+
+
 def star_except(table: str | None = None) -> exp.Star:
     return exp.Star()
 
@@ -238,6 +251,8 @@ class Compiler:
         # CTE name -> the node it computes (part of) and where in the node, for locating a fault.
         self.owner: dict[str, tuple[Node, str | None]] = {}
         self.current: tuple[Node, str | None] | None = None
+        self.helpers = itertools.count()
+        self.taken: set[str] | None = None  # every column name of the graph, once a helper column needs it
 
     # -------------------------------------------------------------------- the query
 
@@ -277,10 +292,79 @@ class Compiler:
             n += 1
             candidate = f"{name}__{n}"
         self.names.add(candidate)
-        self.ctes.append((candidate, body))
+        self.ctes.append((candidate, self.unnest_windows(body)))
         if self.current is not None:
             self.owner[candidate] = self.current
         return candidate
+
+    def unnest_windows(self, body: exp.Expr) -> exp.Expr:
+        """`body` with each window SQL refuses where it stands (inside another window or an aggregate, or
+        in a clause evaluated before windows: WHERE, GROUP BY, HAVING, a join's ON) computed first, as a
+        helper column of the rows it is computed over, and read from there.
+
+        The innermost ones go first: each round computes them in a SELECT of their own around the
+        relation they read, until no window is left where SQL refuses it."""
+        while True:
+            steps: dict[int, tuple[exp.Expr, dict[exp.Expr, str]]] = {}
+            for w in list(body.find_all(exp.Window)):
+                select, refused, clause = _window_place(w)
+                if not refused or any(inner is not w for inner in w.find_all(exp.Window)):
+                    continue
+                relation, alias = self.window_relation(body, select, w, clause)
+                _, helpers = steps.setdefault(id(relation), (relation, {}))
+                if w not in helpers:
+                    helpers[w] = self.helper_column()
+                w.replace(col(helpers[w], alias))
+            if not steps:
+                return body
+            for relation, helpers in steps.values():
+                alias = relation.alias_or_name
+                reads = exp.select(exp.Star(), *[w.as_(ident(n)) for w, n in helpers.items()])
+                relation.replace(
+                    exp.Subquery(this=reads.from_(relation.copy()), alias=exp.TableAlias(this=ident(alias)))
+                )
+
+    def window_relation(
+        self, body: exp.Expr, select: exp.Select | None, w: exp.Window, clause: str
+    ) -> tuple[exp.Expr, str | None]:
+        """The relation (table or subquery) a refused window of `select` reads, and the alias it is read by
+        (None where its columns are written without one); a window whose rows would change by being
+        computed first, or whose relation is not plain, is refused with a GraphError of the node."""
+        sides = {c.table for c in w.find_all(exp.Column)} - {""}
+        if "side" in w.meta:
+            sides.add(w.meta["side"])
+        relation: exp.Expr | None = None
+        alias = next(iter(sides)) if len(sides) == 1 else None
+        if alias is not None:
+            found = [r for r in body.find_all(exp.Table, exp.Subquery) if r.alias == alias]
+            relation = found[0] if len(found) == 1 else None
+        elif select is not None and not sides and not select.args.get("joins") and select.args.get("from_"):
+            relation = select.args["from_"].this
+        # Computed first, a window of the SELECT list reads the rows before WHERE, GROUP BY and joins.
+        rows_change = (
+            select is not None
+            and clause in ("expressions", "order")
+            and any(select.args.get(k) for k in ("where", "group", "having", "joins"))
+        )
+        if select is None or relation is None or rows_change:
+            owner = self.current
+            raise GraphError(
+                "a window inside another window or condition cannot be computed by this engine here",
+                owner[0].name if owner else None,
+                owner[0].kind if owner else None,
+            )
+        return relation, alias
+
+    def helper_column(self) -> str:
+        """A name for a helper column of the query that no other column of the query has."""
+        if self.taken is None:
+            self.taken = {c for columns in self.p.typed.columns.values() for c in columns} | {
+                c for scopes in self.p.typed.scopes.values() for scope in scopes for c in scope.columns
+            }
+        name = f"__quelt_w{next(self.helpers)}"
+        while name in self.taken:
+            name += "_"
+        return name
 
     def fail(self, node: Node, reason: str) -> NoReturn:
         raise GraphError(reason, node.name, node.kind)
@@ -444,7 +528,11 @@ class Compiler:
         parts = []
         for a, b in spec.join_on:
             want = unify([lscope.type(a), rscope.type(b)]) or lscope.type(a)
-            parts.append(exp.EQ(this=lt.typed(a, want), expression=rt.typed(b, want)))
+            pair = (lt.typed(a, want), rt.typed(b, want))
+            for side, key in zip((la, ra), pair, strict=True):
+                for w in key.find_all(exp.Window):  # computed over its own side's rows
+                    w.meta["side"] = side
+            parts.append(exp.EQ(this=pair[0], expression=pair[1]))
         return exp.and_(*parts) if parts else exp.true()
 
     def group_by(self, node: Node) -> Rel:
