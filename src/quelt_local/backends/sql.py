@@ -157,6 +157,14 @@ def _window_place(w: exp.Window) -> tuple[exp.Select | None, bool, str]:
     return (node.parent if isinstance(node.parent, exp.Select) else None), refused, clause
 
 
+def _within(e: exp.Expr, outer: exp.Expr) -> bool:
+    """Whether `e` stands inside `outer` (not `outer` itself)."""
+    parent = e.parent
+    while parent is not None and parent is not outer:
+        parent = parent.parent
+    return parent is not None
+
+
 def star_except(table: str | None = None) -> exp.Star:
     return exp.Star()
 
@@ -337,7 +345,9 @@ class Compiler:
         alias = next(iter(sides)) if len(sides) == 1 else None
         if alias is not None:
             found = [r for r in body.find_all(exp.Table, exp.Subquery) if r.alias == alias]
-            relation = found[0] if len(found) == 1 else None
+            # A relation already wrapped by an earlier round holds its first self under the same alias.
+            outermost = [r for r in found if not any(_within(r, o) for o in found)]
+            relation = outermost[0] if len(outermost) == 1 else None
         elif select is not None and not sides and not select.args.get("joins") and select.args.get("from_"):
             relation = select.args["from_"].this
         # Computed first, a window of the SELECT list reads the rows before WHERE, GROUP BY and joins.

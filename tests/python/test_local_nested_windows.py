@@ -1,0 +1,187 @@
+"""Windows whose value feeds another window, an aggregate, a sort, a filter or a join key: every engine gives
+the values written out here (SQL refuses such windows where they stand, so its engines compute the inner one
+first)."""
+
+import math
+
+import pytest
+from local_support import base_graph, c, group_by, i, refs, t_builder, table
+
+from _quelt_rs import col, lit_int, row_index
+
+# Every test here computes on each engine.
+pytestmark = pytest.mark.usefixtures("engine")
+
+# Rows of t: id 1..6; g a, a, b, b, null, c; x 10, 20, null, 40, 50, 60.
+COLUMNS = [("id", "Int"), ("g", "String"), ("x", "Int")]
+
+
+def t():
+    return t_builder(COLUMNS)
+
+
+def by_g(e):
+    return e.over(partition_by=[col("g")])
+
+
+# (name, table builder, column read, its values)
+CASES = [
+    ("rank of a rank", lambda: t().with_column("v", col("x").rank("min").rank("dense")), "v", [1, 2, None, 3, 4, 5]),
+    ("sum of row numbers", lambda: t().with_column("v", row_index().sum()), "v", [15] * 6),
+    (
+        "three levels: sum of ranks of row numbers",
+        lambda: t().with_column("v", row_index().rank("min", descending=True).sum()),
+        "v",
+        [21] * 6,
+    ),
+    (
+        "rank of a partition sum",
+        lambda: t().with_column("v", by_g(col("x").sum()).rank("min")),
+        "v",
+        [1, 1, 3, 3, 5, 6],
+    ),
+    (
+        "count of distinct partition sums",
+        lambda: t().with_column("v", by_g(col("x").sum()).n_unique()),
+        "v",
+        [4] * 6,
+    ),
+    (
+        "mean distance to the mean",
+        lambda: t().with_column("v", (col("x") - col("x").mean()).abs().mean()),
+        "v",
+        [16.8] * 6,
+    ),
+    (
+        "largest rank of each partition",
+        lambda: t().with_column("v", by_g(col("x").rank("ordinal").max())),
+        "v",
+        [2, 2, 1, 1, 1, 1],
+    ),
+    (
+        "first row number of each partition",
+        lambda: t().with_column("v", row_index().first().over(partition_by=[col("g")], order_by=[col("x")])),
+        "v",
+        [0] * 6,
+    ),
+    (
+        "partitioned by a rank",
+        lambda: t().with_column("v", col("x").sum().over(partition_by=[col("x").rank("dense")])),
+        "v",
+        [10, 20, 0, 40, 50, 60],
+    ),
+    (
+        "row numbers ordered by a partition sum",
+        lambda: t().with_column("v", row_index().over(order_by=[by_g(col("x").sum())], order_descending=True)),
+        "v",
+        [4, 5, 2, 3, 1, 0],
+    ),
+    (
+        "sorted ranks",
+        lambda: t().with_column("v", col("x").rank("min").sort(descending=True)),
+        "v",
+        [None, 5, 4, 3, 2, 1],
+    ),
+    (
+        "a helper's name taken by a column",
+        lambda: t().rename("x", "__quelt_w0").with_column("v", col("__quelt_w0").rank("min").rank("dense")),
+        "v",
+        [1, 2, None, 3, 4, 5],
+    ),
+    # table operations keyed by windows
+    (
+        "sort keyed by a partition sum",
+        lambda: t().sort([by_g(col("x").sum()) * lit_int(-1)]),
+        "id",
+        [6, 5, 3, 4, 1, 2],
+    ),
+    (
+        "sort keyed by a rank of a rank",
+        lambda: t().sort([col("x").rank("min").rank("min") * lit_int(-1)]),
+        "id",
+        [3, 6, 5, 4, 2, 1],  # null first
+    ),
+    ("filter on a rank of a rank", lambda: t().filter(col("x").rank("min").rank("min") > lit_int(2)), "id", [4, 5, 6]),
+    (
+        "filter on a sum of row numbers",
+        lambda: t().filter(row_index() * lit_int(6) < row_index().sum()),
+        "id",
+        [1, 2, 3],
+    ),
+    (
+        "inner join keyed by a rank",
+        lambda: t().join(t().select([(col("id"), "id2")]), "Inner", [(col("x").rank("ordinal"), col("id2"))], "_r"),
+        "id",
+        [1, 2, 4, 5, 6],
+    ),
+    (
+        "left join keyed by a rank of a rank",
+        lambda: t().join(
+            t().select([(col("id"), "id2"), (col("x"), "x2")]),
+            "Left",
+            [(col("x").rank("min").rank("ordinal"), col("id2"))],
+            "_r",
+        ),
+        "x2",
+        [10, 20, None, None, 40, 50],
+    ),
+    (
+        "semi join keyed by a sum",
+        lambda: t().join(
+            t().select([(col("id"), "id2")]), "Semi", [(col("x").rank("ordinal"), col("id2").sum() - lit_int(20))], "_r"
+        ),
+        "id",
+        [1],
+    ),
+    (
+        "anti join keyed by windows on both sides",
+        lambda: t().join(
+            t().select([(col("id"), "id2")]),
+            "Anti",
+            [(col("x").rank("ordinal"), row_index().rank("ordinal") + lit_int(1))],
+            "_r",
+        ),
+        "id",
+        [1, 3],
+    ),
+]
+
+
+def cell(value):
+    return "NaN" if isinstance(value, float) and math.isnan(value) else value
+
+
+@pytest.mark.parametrize("build, column, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_windows_over_windows(oracle, build, column, expected):
+    got = [cell(v) for v in oracle.run(build())[column].to_list()]
+    assert got == [pytest.approx(v) if isinstance(v, float) else v for v in expected]
+
+
+def rank(e):
+    return {"MathFn": {"Rank": {"input": e, "rank_options": {"method": "Min", "descending": False}, "seed": None}}}
+
+
+MEAN_X = {"AggExpression": {"Mean": c("x")}}
+
+
+@pytest.mark.parametrize(
+    "keys, aggregation, condition, expected",
+    [
+        ([["base", "g"]], {"Sum": ["base", "x"]}, {"Greater": [c("x"), MEAN_X]}, [("b", 40), ("c", 60), (None, 50)]),
+        (
+            [["base", "g"]],
+            {"WeightedMedian": {"value": ["base", "x"], "weight": ["base", "id"]}},
+            {"Greater": [c("x"), MEAN_X]},
+            [("b", 40), ("c", 60), (None, 50)],
+        ),
+        ([], {"Sum": ["base", "x"]}, {"Greater": [rank(rank(c("x"))), i(2)]}, [(150,)]),
+    ],
+    ids=["sum", "weighted median", "no keys, rank of a rank"],
+)
+def test_group_by_filter_on_windows_of_its_input_rows(oracle, keys, aggregation, condition, expected):
+    graph = [
+        *base_graph(COLUMNS),
+        group_by("G", keys, [aggregation], condition),
+        table("out", refs("G", [k for _, k in keys] + ["x"])),
+    ]
+    assert oracle.run(graph).rows() == expected
