@@ -88,6 +88,42 @@ CASES = [
         "v",
         [1, 2, None, 3, 4, 5],
     ),
+    # an aggregate is one value: an aggregate or rank of it sees that one value, not a copy per row
+    ("sum of a sum", lambda: t().with_column("v", col("x").sum().sum()), "v", [180] * 6),
+    ("count of a mean", lambda: t().with_column("v", col("x").mean().count()), "v", [1] * 6),
+    ("rank of a maximum", lambda: t().with_column("v", col("x").max().rank("ordinal")), "v", [1] * 6),
+    ("deviation of a sum", lambda: t().with_column("v", col("x").sum().std()), "v", [None] * 6),
+    (
+        "distinct values of a first",
+        lambda: t().with_column("v", (col("x").first() + lit_int(1)).n_unique()),
+        "v",
+        [1] * 6,
+    ),
+    (
+        "sum of a sum per partition",
+        lambda: t().with_column("v", by_g(col("x").sum().sum())),
+        "v",
+        [30, 30, 40, 40, 50, 60],
+    ),
+    # an Over inside an Over splits the enclosing partitions further, in the enclosing order
+    (
+        "sum per partition of a partition",
+        lambda: t().with_column("v", by_g(col("id").sum().over(partition_by=[col("x") * lit_int(0)]))),
+        "v",
+        [3, 3, 3, 4, 5, 6],
+    ),
+    (
+        "row numbers per partition of a partition",
+        lambda: t().with_column("v", by_g(row_index().over(partition_by=[col("x") * lit_int(0)]))),
+        "v",
+        [0, 1, 0, 0, 0, 0],
+    ),
+    (
+        "row numbers per partition in an enclosing order",
+        lambda: t().with_column("v", by_g(row_index()).over(order_by=[col("x")], order_descending=True)),
+        "v",
+        [1, 0, 0, 1, 0, 0],
+    ),
     # table operations keyed by windows
     (
         "sort keyed by a partition sum",

@@ -17,7 +17,7 @@ from __future__ import annotations
 import itertools
 import re
 from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any, NoReturn, TypeGuard
 
 from sqlglot import exp
@@ -719,6 +719,27 @@ def depends_on_order(record: Any) -> bool:
     return any(isinstance(item, ORDER_DEPENDENT) for item in walk(record))
 
 
+def one_value(e: Expr) -> bool:
+    """Whether `e` is one value for its whole window, as an aggregate is: it reads rows only through
+    aggregates (an `Over` with a partition or an order maps its value back to the rows). An aggregate or
+    rank of it sees that one value, not one copy per row. A literal alone is not counted as one."""
+    aggregated = False
+    stack: list[Any] = [e]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, E.AggExpression):
+            aggregated = True
+        elif isinstance(item, (Ref, E.RowNumber)) or (
+            isinstance(item, E.Over) and (item.partition_by or item.order_by is not None)
+        ):
+            return False
+        elif isinstance(item, tuple):
+            stack.extend(item)
+        elif isinstance(item, Record):
+            stack.extend(getattr(item, f.name) for f in fields(item))  # type: ignore[arg-type]
+    return aggregated
+
+
 def ordered_nodes(p: Prepared) -> set[str]:
     """The nodes whose row order matters: the target's, and that of every input whose order a
     consumer needs (a sort's ties, a limit, row numbers, first and last, join and union order,
@@ -1036,7 +1057,8 @@ class Translator:
         return STRINGS[type(e.fn)](self, e.fn)
 
     def agg(self, e: E.AggExpression) -> exp.Expr:
-        return cast(AGGREGATES[type(e.agg)](self, e.agg), self.scope.type(e))
+        of_one = isinstance(getattr(e.agg, "input", None), Record) and one_value(e.agg.input)  # type: ignore[attr-defined]
+        return cast((ONE_VALUE_AGGREGATES if of_one else AGGREGATES)[type(e.agg)](self, e.agg), self.scope.type(e))
 
     def total(self, f: A.Sum | A.Product, name: str) -> exp.Expr:
         # The sum of no values is 0 (and the product 1).
@@ -1090,12 +1112,12 @@ class Translator:
     def over(self, e: E.Over) -> exp.Expr:
         inner = Translator(self.c, self.scope, self.node, self.table)
         inner.ords = self.ords
-        inner.partition = [self.expr(x) for x in e.partition_by or ()]
+        # Within an enclosing Over, its partitions are split further and its order breaks ties.
+        inner.partition = self.partition + [self.expr(x) for x in e.partition_by or ()]
+        inner.order = list(self.order)
         if e.order_by is not None:
             o = e.order_by[1]
-            inner.order = [ordered(self.expr(x), o.descending, o.nulls_last) for x in e.order_by[0]]
-        else:
-            inner.order = list(self.ords)
+            inner.order[:0] = [ordered(self.expr(x), o.descending, o.nulls_last) for x in e.order_by[0]]
         if e.options == "Explode":
             self.c.fail(self.node, "the Explode window mapping is computed by the polars engine only")
         return inner.expr(e.input)
@@ -1108,6 +1130,9 @@ class Translator:
 
     def rank(self, f: M.Rank) -> exp.Expr:
         value = self.expr(f.input)
+        if one_value(f.input):  # ranked alone: the first
+            kind = FLOAT if f.rank_options.method == "Average" else INT
+            return case([(exp.Is(this=value, expression=exp.Null()), typed_null(kind))], cast(lit(1), kind))
         descending = f.rank_options.descending
         by = [ordered(value, descending, True)]
         method = f.rank_options.method
@@ -1801,6 +1826,39 @@ AGGREGATES: dict[type, Handler] = {
     A.Variance: lambda t, f: t.spread(f, "var"),
     A.Len: lambda t, f: t.win(exp.Count(this=exp.Star())),
     A.NUnique: lambda t, f: t.n_unique(f),
+}
+
+
+def _one_value_total(t: Translator, f: A.Sum | A.Product, empty: int) -> exp.Expr:
+    value = t.expr(f.input)
+    return exp.Coalesce(this=cast(value, INT) if t.scope.type(f.input) == NULL else value, expressions=[lit(empty)])
+
+
+def _one_value_spread(t: Translator, f: A.StandardDeviation | A.Variance) -> exp.Expr:
+    # One value: no spread (NaN for NaN or infinity), none at all with ddof 1 or more.
+    value = t.floats(f)
+    if f.ddof >= 1:
+        return typed_null(FLOAT)
+    spread = case([(exp.Is(this=value, expression=exp.Null()), typed_null(FLOAT))], paren(value - value.copy()))
+    return fn("sqrt", spread) if isinstance(f, A.StandardDeviation) else spread
+
+
+# The aggregates of one value (see `one_value`): as over a window holding that value once.
+ONE_VALUE_AGGREGATES: dict[type, Handler] = {
+    A.Min: lambda t, f: t.expr(f.input),
+    A.Max: lambda t, f: t.expr(f.input),
+    A.First: lambda t, f: t.expr(f.input),
+    A.Last: lambda t, f: t.expr(f.input),
+    A.Sum: lambda t, f: _one_value_total(t, f, 0),
+    A.Product: lambda t, f: _one_value_total(t, f, 1),
+    A.Count: lambda t, f: (
+        lit(1) if f.all_rows else case([(exp.Is(this=t.expr(f.input), expression=exp.Null()), lit(0))], lit(1))
+    ),
+    A.Mean: lambda t, f: t.floats(f),
+    A.Median: lambda t, f: t.floats(f),
+    A.StandardDeviation: _one_value_spread,
+    A.Variance: _one_value_spread,
+    A.NUnique: lambda t, f: lit(1),
 }
 STRINGS: dict[type, Handler] = {
     S.Uppercase: lambda t, f: exp.Upper(this=t.text(f.input)),
