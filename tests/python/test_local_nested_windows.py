@@ -162,6 +162,14 @@ CASES = [
         [10, 20, None, None, 40, 50],
     ),
     (
+        "left join keyed by ordinal ranks of ties, in row order",
+        lambda: t().join(
+            t().select([(col("id"), "id2"), (col("x"), "x2")]), "Left", [(col("g").rank("ordinal"), col("id2"))], "_r"
+        ),
+        "x2",
+        [10, 20, None, 40, None, 50],
+    ),
+    (
         "semi join keyed by a sum",
         lambda: t().join(
             t().select([(col("id"), "id2")]), "Semi", [(col("x").rank("ordinal"), col("id2").sum() - lit_int(20))], "_r"

@@ -534,7 +534,9 @@ class Compiler:
         return Rel(self.cte(node.name, body), list(out), [n for _, n in first + second])
 
     def keys(self, node: Node, spec: N.Join, la: str, ra: str, lscope: Scope, rscope: Scope) -> exp.Expr:
-        lt, rt = Translator(self, lscope, node, la), Translator(self, rscope, node, ra)
+        # Each side's keys are computed over its own rows, in their order.
+        lt = Translator(self, lscope, node, la).reading(self.rels[spec.left])
+        rt = Translator(self, rscope, node, ra).reading(self.rels[spec.right])
         parts = []
         for a, b in spec.join_on:
             want = unify([lscope.type(a), rscope.type(b)]) or lscope.type(a)
@@ -758,6 +760,8 @@ def ordered_nodes(p: Prepared) -> set[str]:
             )
         elif isinstance(spec, N.DerivedNode):
             own = own or depends_on_order(spec.rule_set)
+        elif isinstance(spec, N.Join):
+            own = own or depends_on_order(spec.join_on)
         elif isinstance(spec, N.Unpivot):
             own = own or spec.index_name is not None
         lined_up = (
