@@ -219,8 +219,20 @@ MEAN_X = {"AggExpression": {"Mean": c("x")}}
             [("b", 40), ("c", 60), (None, 50)],
         ),
         ([], {"Sum": ["base", "x"]}, {"Greater": [rank(rank(c("x"))), i(2)]}, [(150,)]),
+        (
+            [["base", "g"]],
+            {"Sum": ["base", "x"]},
+            {"Less": [{"AggExpression": {"Last": {"RowNumber": {"offset": 0}}}}, {"RowNumber": {"offset": 3}}]},
+            [("b", 40), ("c", 60), (None, 50)],
+        ),
+        (
+            [["base", "g"]],
+            {"Sum": ["base", "x"]},
+            {"Less": [rank(c("g")), {"RowNumber": {"offset": 1}}]},
+            [("a", 20), ("b", 40), ("c", 60)],
+        ),
     ],
-    ids=["sum", "weighted median", "no keys, rank of a rank"],
+    ids=["sum", "weighted median", "no keys, rank of a rank", "row numbers", "rank against row numbers"],
 )
 def test_group_by_filter_on_windows_of_its_input_rows(oracle, keys, aggregation, condition, expected):
     graph = [

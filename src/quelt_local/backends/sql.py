@@ -746,13 +746,15 @@ def ordered_nodes(p: Prepared) -> set[str]:
     """The nodes whose row order matters: the target's, and that of every input whose order a
     consumer needs (a sort's ties, a limit, row numbers, first and last, join and union order,
     columns lined up side by side). A group-by orders its groups by their keys, so its input's
-    order never matters: order-free chains cost no ordinal columns."""
+    order matters only to its filter: order-free chains cost no ordinal columns."""
     needed = {p.target}
     for name in reversed(p.order):
         node = p.graph[name]
         spec = node.spec
         own = name in needed
         if isinstance(spec, N.GroupBy):
+            if depends_on_order(spec.filter):  # its filter reads the rows in their order
+                needed.update(node.inputs)
             continue
         if isinstance(spec, N.Table):
             own = own or any(
