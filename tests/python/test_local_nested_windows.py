@@ -5,8 +5,11 @@ first)."""
 import math
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from local_support import base_graph, c, group_by, i, refs, t_builder, table
 
+import quelt_local
 from _quelt_rs import col, lit_int, row_index
 
 # Every test here computes on each engine.
@@ -241,3 +244,65 @@ def test_group_by_filter_on_windows_of_its_input_rows(oracle, keys, aggregation,
         table("out", refs("G", [k for _, k in keys] + ["x"])),
     ]
     assert oracle.run(graph).rows() == expected
+
+
+# Random windows over windows: the SQL engine against polars. An Over is partitioned by a column and
+# ordered by one at most (polars refuses other partitions inside an Over), and an Over inside an Over is
+# unordered (polars returns such a one's values in its own order, not the rows').
+LEAVES = st.sampled_from([("x", lambda: col("x")), ("id", lambda: col("id")), ("row_index()", row_index)])
+AGGREGATES = ["sum", "max", "min", "first", "last", "count", "n_unique", "mean", "std", "product"]
+
+
+def windows(depth: int, in_over: bool = False):
+    leaf = LEAVES.map(lambda pair: (pair[0], pair[1]()))
+    if depth == 0:
+        return leaf
+    inner = windows(depth - 1, in_over)
+    order = st.just(None) if in_over else st.one_of(st.none(), st.sampled_from(["x", "id"]))
+    return st.one_of(
+        leaf,
+        st.tuples(inner, st.sampled_from(["min", "max", "dense", "ordinal"]), st.booleans()).map(
+            lambda a: (f"{a[0][0]}.rank({a[1]!r}, {a[2]})", a[0][1].rank(a[1], descending=a[2]))
+        ),
+        st.tuples(inner, st.sampled_from(AGGREGATES)).map(lambda a: (f"{a[0][0]}.{a[1]}()", getattr(a[0][1], a[1])())),
+        st.tuples(inner, st.booleans()).map(lambda a: (f"{a[0][0]}.sort({a[1]})", a[0][1].sort(descending=a[1]))),
+        st.tuples(inner, inner).map(lambda a: (f"({a[0][0]} - {a[1][0]})", a[0][1] - a[1][1])),
+        st.tuples(windows(depth - 1, True), st.sampled_from(["g", "x"]), order).map(
+            lambda a: (
+                f"{a[0][0]}.over([{a[1]}], {a[2]})",
+                a[0][1].over(partition_by=[col(a[1])], order_by=[col(a[2])] if a[2] else None),
+            )
+        ),
+    )
+
+
+def rounded(frame):
+    return [
+        tuple(round(v, 6) if isinstance(v, float) and not math.isnan(v) else cell(v) for v in row)
+        for row in frame.rows()
+    ]
+
+
+def test_random_windows_over_windows_as_polars_computes_them(engine, db):
+    if engine == "polars":
+        pytest.skip("polars is the reference")
+    catalog = quelt_local.Catalog(db)
+
+    @settings(max_examples=100 if engine == "duckdb" else 10, deadline=None)
+    @given(window=windows(3), place=st.sampled_from(["column", "filter", "sort"]))
+    def check(window, place):
+        text, e = window
+        builder = {
+            "column": lambda: t().with_column("v", e),
+            "filter": lambda: t().filter(e > lit_int(1)),
+            "sort": lambda: t().sort([e, col("id")]),
+        }[place]()
+        results = []
+        for name in ("polars", engine):
+            try:
+                results.append(rounded(quelt_local.run_builder(builder, catalog=catalog, engine=name)))
+            except quelt_local.GraphError as error:
+                results.append(f"refused: {error}")
+        assert results[0] == results[1], f"{place} {text}"
+
+    check()
