@@ -485,3 +485,93 @@ def test_t_columns_read_as_declared(oracle):
         "Boolean",
     ]
     assert [n for n, _ in T_COLUMNS] == oracle.run(t_builder()).columns
+
+
+def _param(name: str, column: str | None = None) -> dict:
+    return node(
+        name, "GraphQlArrayParam", param_name=name, value="", data_view_name="v", data_type="Int", column_name=column
+    )
+
+
+_FIRST_THREE = {"Filter": {"Less": [c("id"), i(4)]}}
+_DESCENDING = {"Sort": [{"by": c("id"), "descending": True, "nulls_last": True}]}
+
+# Names a user may give that look like the names the engines' queries make for themselves (relations,
+# row order, helper columns), are empty, or differ from another in case only.
+NAME_CASES = {
+    "a table named like a shipped relation": (
+        [
+            *sources("t", [("id", "Int")]),
+            table("__quelt_source_0", ["id"], [_FIRST_THREE]),
+            _param("p", "__quelt_o0"),
+            table("P", [["p", "__quelt_o0"]], [{"Select": [["id", c("__quelt_o0")]]}]),
+            union("out", ["__quelt_source_0", "P"]),
+        ],
+        ["id"],
+        [(1,), (2,), (3,), (100,), (200,)],
+    ),
+    "tables whose names differ in case": (
+        [
+            *sources("t", [("id", "Int")]),
+            table("Orders", ["id"], [_FIRST_THREE]),
+            table("orders", [["Orders", "id"]], [_DESCENDING]),
+            table("ORDERS__1", [["orders", "id"]], [{"Limit": {"offset": None, "limit": 2}}]),
+        ],
+        ["id"],
+        [(3,), (2,)],
+    ),
+    "columns named like helper columns, empty or in another case": (
+        [
+            *sources("t", [("id", "Int")]),
+            table(
+                "out",
+                ["id"],
+                [
+                    {"WithColumns": [["__quelt_o0", c("id")], ["", i(7)], ["__QUELT_none", i(8)], ["ID", i(1)]]},
+                    {"WithColumns": [["quelt_r", f(2.5)], ["__quelt_keep", i(0)]]},
+                    {"WithColumns": [["text", {"StringFn": {"Uppercase": c("quelt_r")}}]]},
+                    {"Filter": {"Greater": [c("__quelt_o0"), i(3)]}},
+                    _DESCENDING,
+                    {"Limit": {"offset": -3, "limit": 2}},
+                    {"WithRowNumber": ["__quelt_position", None]},
+                ],
+            ),
+        ],
+        ["id", "__quelt_o0", "", "__QUELT_none", "ID", "quelt_r", "__quelt_keep", "text", "__quelt_position"],
+        [(6, 6, 7, 8, 1, 2.5, 0, "2.5", 0), (5, 5, 7, 8, 1, 2.5, 0, "2.5", 1)],
+    ),
+    "a join of tables whose names differ in case, with helper-like columns": (
+        [
+            *sources("t", [("id", "Int"), ("x", "Int")]),
+            table("L", ["id"], [_FIRST_THREE, {"WithColumns": [["__quelt_ol0", i(0)]]}]),
+            table("l", ["id", "x"], [{"Select": [["id", c("id")], ["X", c("x")], ["__quelt_or0", i(1)]]}]),
+            join("out", "L", "l", "Left", [[c("id"), c("id")]]),
+        ],
+        ["id", "__quelt_ol0", "id_right", "X", "__quelt_or0"],
+        [(1, 0, 1, 10, 1), (2, 0, 2, 20, 1), (3, 0, 3, None, 1)],
+    ),
+    "a group-by keyed by a helper-like column": (
+        [
+            *sources("t", [("id", "Int"), ("g", "String")]),
+            table("base", ["id", "g"], [{"Select": [["__quelt_og0", c("g")], ["", c("id")]]}]),
+            group_by("", [["base", "__quelt_og0"]], [{"Sum": ["base", ""]}]),
+            table(
+                "out",
+                [["", "__quelt_og0"], ["", ""]],
+                [{"Sort": [{"by": c(""), "descending": True, "nulls_last": True}]}],
+            ),
+        ],
+        ["__quelt_og0", ""],
+        [("b", 7), ("c", 6), (None, 5), ("a", 3)],
+    ),
+}
+
+
+@pytest.mark.parametrize("graph, columns, expected", NAME_CASES.values(), ids=NAME_CASES.keys())
+def test_user_names_never_meet_the_names_a_query_makes(oracle, graph, columns, expected):
+    same(oracle.run(graph, params={"p": [100, 200]}), expected, columns=columns)
+
+
+def test_a_result_without_columns_keeps_a_column_named_like_its_placeholder(oracle):
+    graph = [*base_graph(), table("out", refs("base", ["id"]), [{"Select": [["__quelt_none", c("id")]]}])]
+    same(oracle.run(graph), [(n,) for n in range(1, 7)], columns=["__quelt_none"])

@@ -89,8 +89,9 @@ class DuckDBSources(Sources):
             column = spec.column(node.name)  # type: ignore[attr-defined]
             return Rel(f"{spec.wire}:{node.name}", [column], [f"{ORD}0"]), column
         frame, origin = self.run.frame_of(node)
-        name = self.run.register(node.name, frame.with_row_index(f"{ORD}0"))
-        column = frame.columns[0]
+        # The column under a name of the compiler's (as a data view's are): the user's may be any.
+        column = "c0"
+        name = self.run.register(node.name, frame.select(pl.first().alias(column)).with_row_index(f"{ORD}0"))
         return Rel(name, [column], [f"{ORD}0"], origin), column
 
     def read_view(self, compiler: Compiler, view: str, members: list[Node]) -> Rel:
@@ -261,7 +262,7 @@ class Run:
             compiler = Compiler(self.prepared, DuckDBSources(self))
             query = compiler.compile()
             try:
-                return self.execute(con, query)
+                return compiler.named(self.execute(con, query))
             except (LimitError, LocatedError):
                 raise
             except GraphError as e:
@@ -290,10 +291,7 @@ class Run:
         return error
 
     def execute(self, con: duckdb.DuckDBPyConnection, query: exp.Select) -> pl.DataFrame:
-        frame = self.bounded(con, lambda: pl.DataFrame(con.sql(query.sql(dialect=DIALECT))))
-        if "__quelt_none" in frame.columns:
-            frame = frame.drop("__quelt_none")
-        return frame
+        return self.bounded(con, lambda: pl.DataFrame(con.sql(query.sql(dialect=DIALECT))))
 
     def bounded(self, con: duckdb.DuckDBPyConnection, work: Callable[[], T]) -> T:
         """Runs `work` on the connection until the run's deadline, when DuckDB is interrupted; a limit

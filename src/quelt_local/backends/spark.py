@@ -134,8 +134,9 @@ class SparkSources(Sources):
 
     def single(self, compiler: Compiler, node: Node) -> tuple[Rel, str]:
         series, origin = self.run.reader.column(node)
-        column = series.name
-        name = self.run.ship(series.to_frame())
+        # The column under a name of the compiler's (as a data view's are): the user's may be any.
+        column = "c0"
+        name = self.run.ship(series.alias(column).to_frame())
         return Rel(name, [column], [f"{ORD}0"], origin), column
 
     def read_view(self, compiler: Compiler, view: str, members: list[Node]) -> Rel:
@@ -212,7 +213,7 @@ class SparkRun:
             compiler = Compiler(self.prepared, SparkSources(self), SPARK)
             query = compiler.compile()
             try:
-                return self.execute(query)
+                return compiler.named(self.execute(query))
             except LimitError:
                 raise
             except GraphError as e:
@@ -241,8 +242,6 @@ class SparkRun:
         table = self.bounded(lambda: self.session.sql(text).toArrow())
         frame = pl.from_arrow(table)
         assert isinstance(frame, pl.DataFrame)
-        if "__quelt_none" in frame.columns:
-            frame = frame.drop("__quelt_none")
         return frame
 
     def locate(self, compiler: Compiler, error: GraphError) -> GraphError:

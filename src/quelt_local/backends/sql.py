@@ -16,10 +16,11 @@ from __future__ import annotations
 
 import itertools
 import re
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field, fields
 from typing import Any, NoReturn, TypeGuard
 
+import polars as pl
 from sqlglot import exp
 
 from ..errors import GraphError
@@ -37,6 +38,20 @@ SQL_TYPES = {
     NULL: "INTEGER",
 }
 ORD = "__quelt_o"
+# The compiler's own column and relation names start with these (compared case-folded, as the engines
+# compare names); a user's name there is given another name in the query.
+OWN_PREFIXES = ("__quelt", "quelt_")
+
+
+def folded(name: str) -> str:
+    """A name as DuckDB and Spark compare names: without regard to case (folded fully, so that two names
+    one engine takes for the same fold to the same text)."""
+    return name.casefold()
+
+
+def own_name(name: str) -> bool:
+    """Whether a name lies where the compiler's own names do (or is empty, which no engine reads)."""
+    return not name or folded(name).startswith(OWN_PREFIXES)
 
 
 def ident(name: str) -> exp.Identifier:
@@ -251,7 +266,12 @@ class Compiler:
         self.dialect = dialect if dialect is not None else DUCKDB
         self.sort_keys = itertools.count()
         self.ctes: list[tuple[str, exp.Expr]] = []
-        self.names: set[str] = set()
+        self.names: set[str] = set()  # relation names taken, folded
+        # The user's column names and their names in the query: their own where no other name takes them.
+        self.query_names: dict[str, str] = {}
+        self.user_names: dict[str, str] = {}
+        self.user_folded: set[str] = set()
+        self.output: list[str] = []
         self.rels: dict[str, Rel] = {}
         self.source_columns: dict[str, tuple[Rel, str]] = {}
         self.median_index: dict[int, int] = {}
@@ -278,6 +298,8 @@ class Compiler:
             target = self.read(
                 self.p.graph[self.p.target], [Ref(self.p.target, self.source_column_name(self.p.target))]
             )
+        # The result's columns keep their names in the query; `named` gives them the user's names.
+        self.output = [self.user_names[c] for c in target.columns]
         outputs: list[exp.Expr] = [col(c) for c in target.columns] or [exp.Null().as_("__quelt_none")]
         query = exp.select(*outputs).from_(exp.Table(this=ident(target.name)))
         if target.ords:
@@ -293,13 +315,45 @@ class Compiler:
         spec: Any = self.p.graph[name].spec
         return spec.column(name)
 
+    def named(self, frame: pl.DataFrame) -> pl.DataFrame:
+        """The compiled query's result under the user's column names."""
+        if not self.output:  # the query's one column stands for none: only the rows count
+            return frame.drop(frame.columns)
+        frame.columns = list(self.output)
+        return frame
+
+    def relation_name(self, name: str) -> str:
+        """A relation name not taken yet, compared as the engines compare names: `name` where free. A user's
+        name never lies where the names of relations handed to the engine do (registered or shipped ones)."""
+        base = f"n{name}" if own_name(name) else name
+        candidate, n = base, 0
+        while folded(candidate) in self.names:
+            n += 1
+            candidate = f"{base}__{n}"
+        self.names.add(folded(candidate))
+        return candidate
+
+    def column_name(self, name: str) -> str:
+        """The user's column `name` in the query: its own name unless that lies where the compiler's own
+        column names do or another column's name takes it (compared as the engines compare names)."""
+        found = self.query_names.get(name)
+        if found is None:
+            base = f"c_{name}" if own_name(name) else name
+            found, n = base, 0
+            while folded(found) in self.user_folded:
+                n += 1
+                found = f"{base}__{n}"
+            self.user_folded.add(folded(found))
+            self.query_names[name] = found
+            self.user_names[found] = name
+        return found
+
+    def column_names(self, names: Iterable[str]) -> list[str]:
+        return [self.column_name(n) for n in names]
+
     def cte(self, name: str, body: exp.Expr) -> str:
         """Adds a CTE under a name not taken yet (the node's own name where free)."""
-        candidate, n = name, 0
-        while candidate in self.names:
-            n += 1
-            candidate = f"{name}__{n}"
-        self.names.add(candidate)
+        candidate = self.relation_name(name)
         self.ctes.append((candidate, self.unnest_windows(body)))
         if self.current is not None:
             self.owner[candidate] = self.current
@@ -391,14 +445,15 @@ class Compiler:
         groups: dict[str, tuple[Rel, list[tuple[str, str]]]] = {}
         seen: list[str] = []
         for ref in refs:
-            if ref.column in seen:
+            out = self.column_name(ref.column)
+            if out in seen:
                 continue
-            seen.append(ref.column)
+            seen.append(out)
             if ref.node in self.source_columns:
                 rel, column = self.source_columns[ref.node]
             else:
-                rel, column = self.rels[ref.node], ref.column
-            groups.setdefault(rel.name, (rel, []))[1].append((ref.column, column))
+                rel, column = self.rels[ref.node], out
+            groups.setdefault(rel.name, (rel, []))[1].append((out, column))
         label = name or node.name
         if not groups:  # nothing read: one row without columns
             return Rel(self.cte(label, exp.select(lit(1).as_(f"{ORD}0"))), [], [])
@@ -486,6 +541,7 @@ class Compiler:
         left, right = self.rels[spec.left], self.rels[spec.right]
         lscope, rscope = self.p.typed.scopes[node.name]
         renamed, out = join_layout(spec, lscope.columns, rscope.columns)
+        out = self.column_names(out)
         la, ra = "l", "r"
         lords = [(o, renamed_ordinal(o, f"{ORD}l{i}")) for i, o in enumerate(left.ords)]
         rords = [(o, renamed_ordinal(o, f"{ORD}r{i}")) for i, o in enumerate(right.ords)]
@@ -507,7 +563,7 @@ class Compiler:
             )
             return Rel(self.cte(node.name, body), list(out), list(left.ords))
         selected = [col(c, la).as_(ident(c)) for c in left.columns] + [
-            col(c, ra).as_(ident(renamed[c])) for c in right.columns
+            col(c, ra).as_(ident(self.column_name(renamed[self.user_names[c]]))) for c in right.columns
         ]
         first, second = (rords, lords) if mode == "Right" else (lords, rords)
         ord_columns = [col(o, la if (o, n) in lords else ra).as_(n) for o, n in first + second]
@@ -554,14 +610,17 @@ class Compiler:
             return Rel(self.cte(node.name, exp.select(lit(1).as_(f"{ORD}0"))), [], [])
         source = self.rels[node.inputs[0]]
         t = Translator(self, scope, node).reading(source)
-        keys = [scope.column(r) for r in spec.attributes]
+        keys = self.column_names(scope.column(r) for r in spec.attributes)
         medians = [a for a in spec.value_nodes if isinstance(a, Agg.WeightedMedian)]
         if medians:
             source = self.weighted_median_rows(node, t, source, keys, medians)
             t = Translator(self, scope, node).reading(source)
         out_types = self.p.typed.columns[node.name]
         aggregations = [
-            (aggregation_ref(a).column, cast(t.aggregation(a), out_types[aggregation_ref(a).column]))
+            (
+                self.column_name(aggregation_ref(a).column),
+                cast(t.aggregation(a), out_types[aggregation_ref(a).column]),
+            )
             for a in spec.value_nodes
         ]
         body = exp.select(*[col(k).as_(ident(k)) for k in keys], *[e.as_(ident(n)) for n, e in aggregations]).from_(
@@ -589,7 +648,7 @@ class Compiler:
         spec: N.GroupBy = node.spec  # type: ignore[assignment]
         columns = []
         for index, m in enumerate(medians):
-            value, weight = col(m.value.column), col(m.weight.column)
+            value, weight = col(self.column_name(m.value.column)), col(self.column_name(m.weight.column))
             both = exp.and_(
                 exp.Not(this=exp.Is(this=value, expression=exp.Null())),
                 exp.Not(this=exp.Is(this=weight, expression=exp.Null())),
@@ -626,9 +685,10 @@ class Compiler:
         ]  # type: ignore[attr-defined]
         if not inputs:
             body = exp.select(
-                *[typed_null(t).as_(ident(c)) for c, t in columns.items()] or [lit(1).as_("__quelt_none")]
+                *[typed_null(t).as_(ident(self.column_name(c))) for c, t in columns.items()]
+                or [lit(1).as_("__quelt_none")]
             ).where(exp.false())
-            return Rel(self.cte(node.name, body), list(columns), [])
+            return Rel(self.cte(node.name, body), self.column_names(columns), [])
         # Each input's ordinals after the input's index: by position when all are ascending row numbers,
         # else (keys carried as ordinals) each input in ordinal columns of its own, null in the others'.
         directed = not self.dialect.dense_ordinals or any(_DIRECTION.search(o) for rel, _ in inputs for o in rel.ords)
@@ -640,14 +700,16 @@ class Compiler:
         selects = []
         for index, (rel, have) in enumerate(inputs):
             values = [
-                (cast_to(col(c), have[c], want) if c in have else typed_null(want)).as_(ident(c))
+                (cast_to(col(self.column_name(c)), have[c], want) if c in have else typed_null(want)).as_(
+                    ident(self.column_name(c))
+                )
                 for c, want in columns.items()
             ]
             mine = dict(zip(slots[index], rel.ords, strict=True))
             pad = exp.Null() if directed else typed_null(INT)
             own = [(col(mine[n]) if n in mine else pad.copy()).as_(n) for n in ords[1:]]
             selects.append(exp.select(*values, lit(index).as_(ords[0]), *own).from_(exp.Table(this=ident(rel.name))))
-        return Rel(self.cte(node.name, union_all(selects)), list(columns), ords)
+        return Rel(self.cte(node.name, union_all(selects)), self.column_names(columns), ords)
 
     def unpivot(self, node: Node) -> Rel:
         spec: N.Unpivot = node.spec  # type: ignore[assignment]
@@ -681,13 +743,19 @@ class Compiler:
                 "attribute_index_name": cast(lit(position), INT),
                 "index_name": cast(col(row), INT),
             }
-            values = [col(c).as_(ident(c)) for c in retained]
+            values = [col(c).as_(ident(c)) for c in self.column_names(retained)]
             values += [
-                (cast_to(col(column), have, out_types[t]) if t == target else typed_null(out_types[t])).as_(ident(t))
+                (
+                    cast_to(col(self.column_name(column)), have, out_types[t])
+                    if t == target
+                    else typed_null(out_types[t])
+                ).as_(ident(self.column_name(t)))
                 for t in targets
             ]
             values += [
-                generated[key].as_(ident(name)) for key in UNPIVOT_EXTRAS if (name := getattr(spec, key)) is not None
+                generated[key].as_(ident(self.column_name(name)))
+                for key in UNPIVOT_EXTRAS
+                if (name := getattr(spec, key)) is not None
             ]
             selects.append(
                 exp.select(*values, *[o.as_(n) for o, n in row_ords], lit(position).as_(position_ord)).from_(
@@ -695,9 +763,15 @@ class Compiler:
                 )
             )
         if not selects:
-            body = exp.select(*[typed_null(t).as_(ident(c)) for c, t in out_types.items()]).where(exp.false())
-            return Rel(self.cte(node.name, body), list(out_types), [])
-        return Rel(self.cte(node.name, union_all(selects)), list(out_types), [n for _, n in row_ords] + [position_ord])
+            body = exp.select(*[typed_null(t).as_(ident(self.column_name(c))) for c, t in out_types.items()]).where(
+                exp.false()
+            )
+            return Rel(self.cte(node.name, body), self.column_names(out_types), [])
+        return Rel(
+            self.cte(node.name, union_all(selects)),
+            self.column_names(out_types),
+            [n for _, n in row_ords] + [position_ord],
+        )
 
     def derived(self, node: Node) -> Rel:
         spec: N.DerivedNode = node.spec  # type: ignore[assignment]
@@ -708,8 +782,9 @@ class Compiler:
         value = (
             Translator(self, scope, node).reading(rel).rule_set(spec.rule_set, self.p.typed.columns[node.name][column])
         )
-        body = exp.select(value.as_(ident(column)), *[col(o) for o in rel.ords]).from_(exp.Table(this=ident(rel.name)))
-        return Rel(self.cte(node.name, body), [column], list(rel.ords))
+        name = self.column_name(column)
+        body = exp.select(value.as_(ident(name)), *[col(o) for o in rel.ords]).from_(exp.Table(this=ident(rel.name)))
+        return Rel(self.cte(node.name, body), [name], list(rel.ords))
 
 
 # What makes a value depend on the order of the rows it is computed over.
@@ -890,15 +965,15 @@ def _limit(c: Compiler, t: Translator, rel: Rel, op: Op.Limit, name: str) -> Rel
 
 
 def _select(c: Compiler, t: Translator, rel: Rel, op: Op.Select, name: str) -> Rel:
-    body = exp.select(*[t.expr(e).as_(ident(n)) for n, e in op.columns], *[col(o) for o in rel.ords]).from_(
-        exp.Table(this=ident(rel.name))
-    )
-    return Rel(c.cte(name, body), [n for n, _ in op.columns], list(rel.ords))
+    names = c.column_names(n for n, _ in op.columns)
+    values = [t.expr(e).as_(ident(n)) for n, (_, e) in zip(names, op.columns, strict=True)]
+    body = exp.select(*values, *[col(o) for o in rel.ords]).from_(exp.Table(this=ident(rel.name)))
+    return Rel(c.cte(name, body), names, list(rel.ords))
 
 
 def _with_columns(c: Compiler, t: Translator, rel: Rel, op: Op.WithColumns, name: str) -> Rel:
-    last = {n: e for n, e in op.columns}
-    added = list(dict.fromkeys(reversed([n for n, _ in op.columns])))[::-1]
+    last = {c.column_name(n): e for n, e in op.columns}
+    added = list(dict.fromkeys(reversed(c.column_names(n for n, _ in op.columns))))[::-1]
     kept = [x for x in rel.columns if x not in last]
     body = exp.select(
         *[col(x) for x in kept], *[t.expr(last[n]).as_(ident(n)) for n in added], *[col(o) for o in rel.ords]
@@ -908,10 +983,11 @@ def _with_columns(c: Compiler, t: Translator, rel: Rel, op: Op.WithColumns, name
 
 def _row_number(c: Compiler, t: Translator, rel: Rel, op: Op.WithRowNumber, name: str) -> Rel:
     number = c.dialect.integer(exp.Add, window(exp.RowNumber(), order=rel.order()) - 1, cast(lit(op.offset or 0), INT))
-    body = exp.select(*[col(x) for x in rel.columns], number.as_(ident(op.column)), *[col(o) for o in rel.ords]).from_(
+    column = c.column_name(op.column)
+    body = exp.select(*[col(x) for x in rel.columns], number.as_(ident(column)), *[col(o) for o in rel.ords]).from_(
         exp.Table(this=ident(rel.name))
     )
-    return Rel(c.cte(name, body), [*rel.columns, op.column], list(rel.ords))
+    return Rel(c.cte(name, body), [*rel.columns, column], list(rel.ords))
 
 
 OPERATIONS: dict[type, Callable[[Compiler, Any, Rel, Any, str], Rel]] = {
@@ -973,7 +1049,7 @@ class Translator:
         return CONDITIONS[type(c)](self, c)
 
     def column(self, ref: Ref) -> exp.Column:
-        return col(self.scope.column(ref), self.table)
+        return col(self.c.column_name(self.scope.column(ref)), self.table)
 
     # ---- expressions
     def value(self, e: E.Value) -> exp.Expr:
@@ -1261,7 +1337,7 @@ class Translator:
 
     # ---- group-by aggregations
     def aggregation(self, agg: Record) -> exp.Expr:
-        column = col(self.scope.column(aggregation_ref(agg)))
+        column = col(self.c.column_name(self.scope.column(aggregation_ref(agg))))
         have = self.scope.columns[self.scope.column(aggregation_ref(agg))]
         if isinstance(agg, Agg.Sum):
             total = exp.Sum(this=cast(column, INT) if have == NULL else column)
@@ -1275,7 +1351,7 @@ class Translator:
                 [(exp.GT(this=fn("count", exp.Star()), expression=fn("count", column)), lit(1))], lit(0)
             )
             return case([(exp.EQ(this=distinct, expression=lit(1)), fn("any_value", column))], typed_null(have))
-        weight = col(self.scope.column(agg.weight))  # type: ignore[attr-defined]
+        weight = col(self.c.column_name(self.scope.column(agg.weight)))  # type: ignore[attr-defined]
         both = exp.and_(
             exp.Not(this=exp.Is(this=column, expression=exp.Null())),
             exp.Not(this=exp.Is(this=weight, expression=exp.Null())),
