@@ -26,6 +26,58 @@ def assert_refused(oracle, projection: str, reason: str) -> None:
         oracle.run(t)
 
 
+# Columns of relations with different row counts side by side (table 'out'), and the error they give.
+SIDE_BY_SIDE = {
+    "views": (
+        [sql("id", "t", "id", "Int"), sql("name", "dim", "name", "String"), table("out", ["id", "name"])],
+        re.escape("the columns of data view 't' (6 rows) and of data view 'dim' (4 rows) cannot stand side by side"),
+    ),
+    "nodes": (
+        [
+            *base_graph([("id", "Int"), ("g", "String")]),
+            table("f", refs("base", ["id"]), [{"Filter": {"Greater": [c("id"), i(3)]}}]),
+            table("out", [["base", "g"], ["f", "id"]]),
+        ],
+        re.escape("the columns of the nodes 'base', 'f' cannot stand side by side: their row counts differ"),
+    ),
+}
+
+
+def _after_out(*operations: dict) -> list[dict]:
+    return [table("after", [["out", "id"]], list(operations))]
+
+
+def _out_joined(mode: str, keep_left: bool) -> list[dict]:
+    """Table 'out' on the right of a join whose left side keeps all of view t's rows, or none."""
+    kept = [] if keep_left else [{"Filter": {"Greater": [c("x"), i(100)]}}]
+    return [
+        sql("x", "t", "x", "Int"),
+        table("left", ["x"], kept),
+        node(
+            "j",
+            "Join",
+            left="left",
+            right="out",
+            join_mode=mode,
+            join_on=[[c("x"), c("id")]],
+            suffix="_r",
+            left_branch_name=None,
+            right_branch_name=None,
+        ),
+    ]
+
+
+# What may follow them: operations that need none of their rows, or joins that read none of them.
+FOLLOWING = {
+    "nothing": [],
+    "a filter true for no row": _after_out({"Filter": {"Greater": [c("id"), i(100)]}}),
+    "a filter that is false": _after_out({"Filter": "False"}),
+    "a limit of 0": _after_out({"Limit": {"offset": None, "limit": 0}}),
+    **{f"the right side of a {m} join of no rows": _out_joined(m, False) for m in ("Semi", "Anti", "Left")},
+    "the right side of a Left join": _out_joined("Left", True),
+}
+
+
 class TestSqlViews:
     def test_a_database_file_is_opened_read_only(self, tmp_path):
         path = tmp_path / "data.duckdb"
@@ -52,6 +104,14 @@ class TestSqlViews:
             match=r"data view 't' \(6 rows\) and of data view 'dim' \(4 rows\) cannot stand side by",
         ):
             oracle.run(t)
+
+    @pytest.mark.parametrize("side", SIDE_BY_SIDE.values(), ids=SIDE_BY_SIDE.keys())
+    @pytest.mark.parametrize("following", FOLLOWING.values(), ids=FOLLOWING.keys())
+    def test_differing_row_counts_fail_whatever_follows(self, oracle, engine, side, following):
+        """The run fails also where nothing after the columns side by side keeps any of their rows."""
+        graph, reason = side
+        with pytest.raises(quelt_local.GraphError, match=f"^node 'out' \\(Table\\): {reason}$"):
+            oracle.run([*graph, *following])
 
     @pytest.mark.parametrize(
         "projection, data_type, expected",

@@ -13,7 +13,7 @@ import os
 import re
 import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, ClassVar
 
@@ -168,6 +168,12 @@ def choose(name: str | None) -> Backend:
             v for v in vars(module).values() if isinstance(v, type) and issubclass(v, Backend) and v is not Backend
         )()
     return backend
+
+
+def unequal_rows(nodes: Iterable[str]) -> str:
+    """Why columns of these nodes cannot stand side by side (their row counts differ)."""
+    listing = ", ".join(f"'{n}'" for n in dict.fromkeys(nodes))
+    return f"the columns of the nodes {listing} cannot stand side by side: their row counts differ"
 
 
 def polars_reason(e: BaseException) -> str:

@@ -20,7 +20,7 @@ from ..catalog import Catalog, SourceError
 from ..errors import GraphError
 from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
-from . import Backend, Limits, NodeFigures, Prepared, polars_reason
+from . import Backend, Limits, NodeFigures, Prepared, polars_reason, unequal_rows
 from .sources import SourceReader, declared
 
 DTYPES: dict[str, pl.DataType] = {
@@ -474,6 +474,8 @@ class Run:
         self.reader = SourceReader(catalog, params)
         # The most rows each node can make, where the sizes of its inputs tell it (None: unknown).
         self.rows: dict[str, int | None] = {}
+        # Frames of unknown heights read side by side, and the error when their heights differ.
+        self.lined_up: list[tuple[list[pl.LazyFrame], GraphError]] = []
 
     def compute(self) -> pl.DataFrame:
         p = self.p
@@ -488,10 +490,28 @@ class Run:
             target.collect_schema()
         except POLARS_ERRORS as e:
             self.locate(e, plan_only=True)
+        # The heights of frames read side by side are computed with the rows: later operations may need
+        # none of their rows, which would leave a difference unseen.
+        heights = [
+            pl.concat([f.select(pl.len().alias(str(i))) for i, f in enumerate(frames)], how="horizontal")
+            for frames, _ in self.lined_up
+        ]
         try:
-            return target.collect()
+            *counted, result = pl.collect_all([*heights, target])
         except POLARS_ERRORS as e:
+            try:
+                counted = pl.collect_all(heights)
+            except POLARS_ERRORS:
+                counted = []
+            self.check_heights(counted)
             self.locate(e, plan_only=False)
+        self.check_heights(counted)
+        return result
+
+    def check_heights(self, counted: list[pl.DataFrame]) -> None:
+        for found, (_, fault) in zip(counted, self.lined_up, strict=False):
+            if len(set(found.row(0))) > 1:
+                raise fault
 
     def profile(self) -> tuple[pl.DataFrame, dict[str, NodeFigures]]:
         """Computes each node in dependency order and keeps its rows for the nodes that read it.
@@ -545,9 +565,7 @@ class Run:
                     except POLARS_ERRORS as inner:
                         return GraphError(polars_reason(inner), name, f"{kind}, operation {position + 1} {operation}")
                 if isinstance(e, pl.exceptions.ShapeError) and output.side_nodes:
-                    listing = ", ".join(f"'{n}'" for n in output.side_nodes)
-                    reason = f"the columns of the nodes {listing} cannot stand side by side: their row counts differ"
-                    return GraphError(reason, name, kind)
+                    return GraphError(unequal_rows(output.side_nodes), name, kind)
                 return GraphError(polars_reason(e), name, kind)
         return None
 
@@ -667,6 +685,8 @@ class Run:
                     node.kind,
                 )
         frames = [o.frame.select(exprs) for o, exprs in groups.values()]
+        if len(frames) > max(len(known), 1):
+            self.lined_up.append((frames, GraphError(unequal_rows(r.node for r in refs), node.name, node.kind)))
         frame = frames[0] if len(frames) == 1 else pl.concat(frames, how="horizontal")
         if len(frames) > 1:
             frame = frame.select(columns)

@@ -26,7 +26,7 @@ from sqlglot import exp
 from ..errors import GraphError
 from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref, walk
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
-from . import Prepared
+from . import Prepared, unequal_rows
 
 SQL_TYPES = {
     INT: "BIGINT",
@@ -272,6 +272,8 @@ class Compiler:
         self.user_names: dict[str, str] = {}
         self.user_folded: set[str] = set()
         self.output: list[str] = []
+        # Conditions that fail the run whatever its rows are (row counts of relations lined up).
+        self.checks: list[exp.Expr] = []
         self.rels: dict[str, Rel] = {}
         self.source_columns: dict[str, tuple[Rel, str]] = {}
         self.median_index: dict[int, int] = {}
@@ -302,8 +304,21 @@ class Compiler:
         self.output = [self.user_names[c] for c in target.columns]
         outputs: list[exp.Expr] = [col(c) for c in target.columns] or [exp.Null().as_("__quelt_none")]
         query = exp.select(*outputs).from_(exp.Table(this=ident(target.name)))
+        if self.checks:
+            # The checks stand in a row of their own that the result always holds, joined to the target's
+            # rows (marked present): no optimizer leaves them out, whatever later operations keep of the
+            # rows checked (none, for a filter true for no row, a limit of 0 or a join's unread side).
+            checked = exp.select(*[c.as_(f"__quelt_check{i}") for i, c in enumerate(self.checks)])
+            rows = query.select(*[col(o) for o in target.ords], lit(1).as_("__quelt_present"))
+            names = [c.alias_or_name for c in outputs]
+            query = (
+                exp.select(*[col(n, "t") for n in names], col("__quelt_present", "t"))
+                .select(*[col(f"__quelt_check{i}", "c") for i in range(len(self.checks))])
+                .from_(exp.Subquery(this=checked, alias=exp.TableAlias(this=ident("c"))))
+                .join(exp.Subquery(this=rows, alias=exp.TableAlias(this=ident("t"))), on=exp.true(), join_type="LEFT")
+            )
         if target.ords:
-            query = query.order_by(*target.order())
+            query = query.order_by(*target.order("t" if self.checks else None))
         # Built at once: adding CTEs one by one copies the growing query each time.
         self.ctes = [(name, parenthesised(body)) for name, body in self.ctes]
         ctes = [exp.CTE(this=body, alias=exp.TableAlias(this=ident(name))) for name, body in self.ctes]
@@ -317,6 +332,9 @@ class Compiler:
 
     def named(self, frame: pl.DataFrame) -> pl.DataFrame:
         """The compiled query's result under the user's column names."""
+        if self.checks:  # the checks' row, and the target's rows in it where it has some
+            helpers = frame.columns[-1 - len(self.checks) :]
+            frame = frame.filter(pl.col(helpers[0]).is_not_null()).drop(helpers)
         if not self.output:  # the query's one column stands for none: only the rows count
             return frame.drop(frame.columns)
         frame.columns = list(self.output)
@@ -466,7 +484,7 @@ class Compiler:
             )
             return Rel(self.cte(label, body), [c for c, _ in columns], list(rel.ords))
         # Several relations side by side: each numbered in its own order, joined on the number. A
-        # differing row count fails the run: the check stands in WHERE, which is always evaluated.
+        # differing row count fails the run: the final query checks it (see `compile`).
         position = "__quelt_position"
         parts = []
         for index, (rel, columns) in enumerate(groups.values()):
@@ -486,18 +504,13 @@ class Compiler:
         outputs: list[exp.Expr] = []
         for alias, _, names, _ in parts:
             outputs.extend(col(c, alias).as_(ident(c)) for c in names)
-        counts = [f"__quelt_count{i}" for i in range(len(parts))]
-        # Each part's row count on every row: the largest of its row numbers.
-        counted = [
-            exp.Coalesce(this=window(exp.Max(this=col(position, alias))), expressions=[lit(0)]).as_(name)
-            for (alias, _, _, _), name in zip(parts, counts, strict=True)
-        ]
         positions = [col(position, alias) for alias, _, _, _ in parts]
-        query = query.select(
-            *outputs, exp.Coalesce(this=positions[0], expressions=positions[1:]).as_(f"{ORD}0"), *counted
-        )
-        joined = self.cte(f"{label}__lined_up", query)
-        differs = [exp.NEQ(this=col(counts[0]), expression=col(c)) for c in counts[1:]]
+        query = query.select(*outputs, exp.Coalesce(this=positions[0], expressions=positions[1:]).as_(f"{ORD}0"))
+        counts: list[exp.Expr] = [
+            exp.Subquery(this=exp.select(exp.Count(this=exp.Star())).from_(exp.Table(this=ident(rel.name))))
+            for _, _, _, rel in parts
+        ]
+        differs = [exp.NEQ(this=counts[0], expression=c) for c in counts[1:]]
         reason: exp.Expr
         if all(rel.origin is not None for _, _, _, rel in parts):
             # The first part whose count differs from the first one's, with both counts.
@@ -506,18 +519,16 @@ class Compiler:
                 texts.append(
                     concat(
                         lit(f"the columns of {parts[0][3].origin} ("),
-                        cast(col(counts[0]), STRING),
+                        cast(counts[0], STRING),
                         lit(f" rows) and of {rel.origin} ("),
-                        cast(col(count), STRING),
+                        cast(count, STRING),
                         lit(" rows) cannot stand side by side"),
                     )
                 )
             reason = case(list(zip(differs, texts, strict=True)), None)
         else:
-            listing = ", ".join(f"'{n}'" for n in dict.fromkeys(r.node for r in refs))
-            reason = lit(f"the columns of the nodes {listing} cannot stand side by side: their row counts differ")
-        guard = case([(exp.or_(*differs), node_error(node, reason))], exp.true())
-        query = exp.select(*[col(c) for c in seen], col(f"{ORD}0")).from_(exp.Table(this=ident(joined))).where(guard)
+            reason = lit(unequal_rows(r.node for r in refs))
+        self.checks.append(case([(exp.or_(*differs), node_error(node, reason))], None))
         return Rel(self.cte(label, query), list(seen), [f"{ORD}0"])
 
     # -------------------------------------------------------------------- the nodes
