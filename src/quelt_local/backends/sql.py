@@ -54,6 +54,16 @@ def own_name(name: str) -> bool:
     return not name or folded(name).startswith(OWN_PREFIXES)
 
 
+def untaken(base: str, taken: set[str]) -> str:
+    """`base`, or `base` numbered, whichever is first not in `taken` (folded); it is taken then."""
+    candidate, n = base, 0
+    while folded(candidate) in taken:
+        n += 1
+        candidate = f"{base}__{n}"
+    taken.add(folded(candidate))
+    return candidate
+
+
 def ident(name: str) -> exp.Identifier:
     return exp.to_identifier(name, quoted=True)
 
@@ -343,25 +353,14 @@ class Compiler:
     def relation_name(self, name: str) -> str:
         """A relation name not taken yet, compared as the engines compare names: `name` where free. A user's
         name never lies where the names of relations handed to the engine do (registered or shipped ones)."""
-        base = f"n{name}" if own_name(name) else name
-        candidate, n = base, 0
-        while folded(candidate) in self.names:
-            n += 1
-            candidate = f"{base}__{n}"
-        self.names.add(folded(candidate))
-        return candidate
+        return untaken(f"n{name}" if own_name(name) else name, self.names)
 
     def column_name(self, name: str) -> str:
         """The user's column `name` in the query: its own name unless that lies where the compiler's own
         column names do or another column's name takes it (compared as the engines compare names)."""
         found = self.query_names.get(name)
         if found is None:
-            base = f"c_{name}" if own_name(name) else name
-            found, n = base, 0
-            while folded(found) in self.user_folded:
-                n += 1
-                found = f"{base}__{n}"
-            self.user_folded.add(folded(found))
+            found = untaken(f"c_{name}" if own_name(name) else name, self.user_folded)
             self.query_names[name] = found
             self.user_names[found] = name
         return found
