@@ -123,8 +123,10 @@ def test_integer_overflow_fails_and_a_session_that_wraps_is_refused(spark_sessio
 def test_texts_that_spark_would_substitute_stay_as_written(spark_session, oracle):
     t = t_builder().select_columns(["id"]).with_column("v", lit_str("${env:HOME} ${spark.app.name}$"))
     assert oracle.run(t, engine="spark")["v"].to_list() == ["${env:HOME} ${spark.app.name}$"] * 6
-    with pytest.raises(quelt_local.GraphError, match="a name holds"):
-        oracle.run(t_builder().rename("g", "${env:HOME}"), engine="spark")
+    named = oracle.run(t_builder().rename("g", "${env:HOME}").set_table_name("${spark.app.name}"), engine="spark")
+    assert (
+        named.columns[1] == "${env:HOME}" and named["${env:HOME}"].to_list() == oracle.run(t_builder())["g"].to_list()
+    )
 
 
 def test_a_session_is_for_the_spark_engine(spark_session, oracle):

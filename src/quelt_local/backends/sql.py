@@ -49,9 +49,13 @@ def folded(name: str) -> str:
     return name.casefold()
 
 
-def own_name(name: str) -> bool:
-    """Whether a name lies where the compiler's own names do (or is empty, which no engine reads)."""
-    return not name or folded(name).startswith(OWN_PREFIXES)
+def query_name(name: str, prefix: str) -> str:
+    """What the query calls a user's relation or column (before numbering): its own name, or `prefix` and
+    the name where it is empty (no engine reads that), lies where the compiler's own names do, or holds
+    '${' (which Spark replaces in a query's text)."""
+    if name and not folded(name).startswith(OWN_PREFIXES) and "${" not in name:
+        return name
+    return prefix + name.replace("${", "$_{")
 
 
 def untaken(base: str, taken: set[str]) -> str:
@@ -353,14 +357,14 @@ class Compiler:
     def relation_name(self, name: str) -> str:
         """A relation name not taken yet, compared as the engines compare names: `name` where free. A user's
         name never lies where the names of relations handed to the engine do (registered or shipped ones)."""
-        return untaken(f"n{name}" if own_name(name) else name, self.names)
+        return untaken(query_name(name, "n"), self.names)
 
     def column_name(self, name: str) -> str:
         """The user's column `name` in the query: its own name unless that lies where the compiler's own
         column names do or another column's name takes it (compared as the engines compare names)."""
         found = self.query_names.get(name)
         if found is None:
-            found = untaken(f"c_{name}" if own_name(name) else name, self.user_folded)
+            found = untaken(query_name(name, "c_"), self.user_folded)
             self.query_names[name] = found
             self.user_names[found] = name
         return found
