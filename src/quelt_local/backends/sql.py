@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import itertools
 import re
+import unicodedata
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field, fields
 from typing import Any, NoReturn, TypeGuard
@@ -44,9 +45,10 @@ OWN_PREFIXES = ("__quelt", "quelt_")
 
 
 def folded(name: str) -> str:
-    """A name as DuckDB and Spark compare names: without regard to case (folded fully, so that two names
-    one engine takes for the same fold to the same text)."""
-    return name.casefold()
+    """A name as DuckDB and Spark compare names, without regard to case; folded further than either
+    folds (Java takes the dotless and the dotted capital i for 'i'), so that two names one engine takes for the
+    same fold alike."""
+    return "".join(c for c in name.upper().lower().casefold() if not unicodedata.combining(c))
 
 
 def query_name(name: str, prefix: str) -> str:
