@@ -186,63 +186,6 @@ BreakdownBuilder levels_by_group_by(const Breakdown& breakdown, TableBuilder inp
     return builder_from(std::move(fork), std::move(level_keys), breakdown, name);
 }
 
-// Whether a level operation that can remove rows (a filter or a limit) reaches the level.
-bool removes_rows_at(const Breakdown& breakdown, std::size_t level) {
-    return std::any_of(breakdown.level_operations.begin(), breakdown.level_operations.end(), [&](const auto& entry) {
-        return (!entry.first || entry.first->contains(level)) && !std::holds_alternative<level::Sort>(entry.second);
-    });
-}
-
-// The aggregation that gives, over no rows, what `aggregation` gives over no rows, reading the
-// column that holds its values.
-Aggregation over_no_rows(const Aggregation& aggregation, const ColumnName& column) {
-    ValueNodeRef values(NodeName(column.str()));
-    return std::visit(
-        [&](const auto& a) -> Aggregation {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, aggregation::Sum> || std::is_same_v<A, aggregation::WeightedSum>) {
-                return aggregation::Sum{values};
-            } else if constexpr (std::is_same_v<A, aggregation::Avg> || std::is_same_v<A, aggregation::WeightedAvg>) {
-                return aggregation::Avg{values};
-            } else if constexpr (std::is_same_v<A, aggregation::Unique>) {
-                return aggregation::Unique{values};
-            } else {
-                return aggregation::Median{values};
-            }
-        },
-        aggregation);
-}
-
-// The level-0 table of the windows has no row once the operations of deeper levels removed
-// every row, where the group-by levels keep the grand total (the totals of no rows). The
-// same row is added here: a group-by without keys of the level-0 table gives it, and it is
-// kept only when the windows gave no row.
-void keep_root_row(TableBuilder& level0, const Breakdown& breakdown, const LevelMap& map) {
-    std::map<ColumnName, Aggregation> aggregations;  // by output column, the last one counts as in the map
-    for (const auto& a : breakdown.value_nodes) aggregations.insert_or_assign(aggregation_column(a), a);
-    ForkBuilder fork = std::move(level0).fork("brk_root_");
-    fork = std::move(fork).add_branch().finish_branch();  // the windows' row, if any
-    ForkBranchBuilder branch = std::move(fork).add_branch();
-    TableBuilder& t = branch.table_builder();
-    const std::string rows = gen_rand_id("BRK_ROOT_rows");
-    t.with_column_in_place(rows, lit_int(1));
-    GroupBy group;
-    for (const auto& [column, a] : aggregations) group.value_nodes.push_back(over_no_rows(a, column));
-    group.value_nodes.push_back(aggregation::Sum{ValueNodeRef(NodeName(rows))});
-    group.filter = cond::True{};
-    t.group_by_in_place(std::move(group));
-    t.filter_in_place(cond::Equals{col(rows), lit_int(0), false});
-    t.drop_in_place(rows);
-    NamedExpressions columns;
-    for (auto& [column, expression] : level_columns(0, {}, separator_of(breakdown)))
-        if (!aggregations.contains(column)) columns.emplace_back(column, std::move(expression));
-    t.with_columns_in_place(std::move(columns));
-    std::vector<std::pair<Expression, std::string>> selection;
-    for (const auto& [column, entry] : map) selection.emplace_back(col(column.view()), column.str());
-    t.select_as_in_place(std::move(selection));
-    level0 = std::move(branch).finish_branch().union_branches();
-}
-
 // Every level's columns computed on the input rows as window columns, so
 // that level operations can remove rows across levels; then one table per
 // level with one row per node.
@@ -287,7 +230,6 @@ BreakdownBuilder levels_by_windows(const Breakdown& breakdown, TableBuilder inpu
         std::vector<std::pair<Expression, std::string>> selection;
         for (const auto& [column, entry] : map) selection.emplace_back(col(entry.first.view()), column.str());
         t.select_as_in_place(std::move(selection));
-        if (level == 0 && !removes_rows_at(breakdown, 0)) keep_root_row(t, breakdown, map);
         level_keys.push_back(key_columns(breakdown, level));
         fork = std::move(branch).finish_branch();
     }

@@ -356,7 +356,13 @@ class _TableOps:
         filter: Expression | None = None,
         level_operations: _LevelOperations | None = None,
         node_id_separator: str | None = None,
-    ) -> BreakdownBuilder: ...
+    ) -> BreakdownBuilder:
+        """A tree of totals by `grouping_keys`, one level per key after the grand total.
+
+        With `level_operations` the levels are computed from the deepest up: the totals of the
+        levels above a level reflect the rows its operations remove, and when they remove every
+        row the result has no rows, grand total included.
+        """
 
 @final
 class TableBuilder(_TableOps):

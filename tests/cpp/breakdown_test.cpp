@@ -156,7 +156,7 @@ TEST(Breakdown, ExpandGroupBuildsNodesEndingWithTheNamedTable) {
     struct Case {
         const char* label;
         Breakdown breakdown;
-        std::size_t forks;  // level fork, order-pass forks (and the root row's fork)
+        std::size_t forks;  // level fork, order-pass forks (and the window fork)
     };
     Breakdown grand_total;
     grand_total.value_nodes = {aggregation::Sum{ValueNodeRef(NodeName("amount"))}};
@@ -165,7 +165,7 @@ TEST(Breakdown, ExpandGroupBuildsNodesEndingWithTheNamedTable) {
     const Case cases[] = {
         {"no keys", grand_total, 1 + 1},
         {"two keys, group-bys", no_operations, 1 + 2},
-        {"two keys, a level limit", sales_breakdown(), 1 + 2 + 1},
+        {"two keys, a level limit", sales_breakdown(), 1 + 2},
     };
     for (const Case& c : cases) {
         std::vector<Node> nodes = expand_group(c.breakdown, NodeName("SALES"));

@@ -258,32 +258,31 @@ def test_children_of_parents_sharing_an_id_are_numbered_apart():
     same(result, expected, ordered=False)
 
 
+NOTHING = col("amount") > lit_float(99)
+
+
+def removing_all(levels):
+    return {"level_operations": [(levels, {"type": "filter", "condition": NOTHING})]}
+
+
+# With level operations the levels are computed deepest first on the rows that stay, so once every row is
+# removed no level has a row: the result is empty, its grand total included.
 NOTHING_KEPT = [
-    (
-        "a level filter",
-        {"level_operations": [((1, 2), {"type": "filter", "condition": col("amount") > lit_float(99)})]},
-    ),
-    ("the breakdown filter", {"filter": col("amount") > lit_float(99), "level_operations": LEVEL_SORT}),
+    ("a level filter", ["region"], removing_all((1, 2))),
+    ("the deepest level's filter", ["region", "product"], removing_all((2, 3))),
+    ("the breakdown filter", ["region"], {"filter": NOTHING, "level_operations": LEVEL_SORT}),
+    ("the root's own filter", [], removing_all((0, 1))),
 ]
 
 
-@pytest.mark.parametrize("options", [n[1] for n in NOTHING_KEPT], ids=[n[0] for n in NOTHING_KEPT])
-def test_the_root_row_stays_when_nothing_is_kept(options):
-    result = tree(database(SMALL), ["region"], [("amount", "sum")], **options)
-    same(result, [(0, "totals", "root", None, "root", 1, "1", 0.0)])
-
-
-@pytest.mark.parametrize("aggregations", [[("amount", "sum"), ("qty", "avg")], [("amount", "median"), ("qty", "sum")]])
-def test_a_root_row_kept_by_level_operations_is_the_group_bys_root_row(aggregations):
-    """With nothing kept, the levels made with windows and those made with group-bys give the same root row."""
-    nothing = col("amount") > lit_float(99)
-    oracle = database(SMALL)
-    with_windows = tree(oracle, ["region", "product"], aggregations, filter=nothing, level_operations=LEVEL_SORT)
-    with_group_bys = tree(oracle, ["region", "product"], aggregations, filter=nothing)
-    assert len(with_group_bys) == 1
-    same(with_windows, with_group_bys)
+@pytest.mark.parametrize(("keys", "options"), [n[1:] for n in NOTHING_KEPT], ids=[n[0] for n in NOTHING_KEPT])
+def test_no_row_stays_when_level_operations_keep_nothing(keys, options):
+    result = tree(database(SMALL), keys, [("amount", "sum"), ("qty", "avg")], **options)
+    assert result.columns == [*TREE_COLUMNS, "amount", "qty"]
+    assert len(result) == 0
 
 
 def test_the_root_row_stays_when_the_filter_keeps_nothing_without_level_operations():
     result = tree(database(SMALL), ["region"], [("amount", "sum")], filter=col("amount") > lit_float(99))
     same(result, [(0, "totals", "root", None, "root", 1, "1", 0.0)])
+
