@@ -17,8 +17,9 @@ table:
 - a breakdown of the sales by region and product, limited to the two regions
   with the largest amount (a level operation), with a scalar currency column:
   one row per node of the tree (the grand total, the regions, their products),
-  with its id, order path and total. Under a level limit the totals above the
-  limited level are those of the rows kept.
+  with its id, order path and total, put in the order of the tree by
+  quelt_local.in_tree_order. Under a level limit the totals above the limited
+  level are those of the rows kept.
 """
 
 import datetime
@@ -26,6 +27,8 @@ import json
 import re
 import sys
 from pathlib import Path
+
+import polars as pl
 
 import _quelt_rs as q
 import quelt_local
@@ -130,7 +133,6 @@ def build_breakdown() -> q.TableBuilder:
     return (
         tree.to_table_builder()
         .with_column("amount", col("amount").round(2))
-        .sort(["NODE_ORDER_PATH"])
         .select_columns(["NODE_ORDER_PATH", "LEVEL_NAME", "NODE_ID", "amount", "currency"])
     )
 
@@ -187,13 +189,13 @@ def main() -> int:
                 build_partition(),
             ),
             ("an unpivot: amount and qty of the first three North sales as measure/value rows", build_unpivot()),
-            (
-                "a breakdown by region and product, the top two regions by amount, with a scalar column",
-                build_breakdown(),
-            ),
         ]:
             print(f"\n{title}:")
             print(table.execute(output_format="table"), end="")
+        # The tree's rows in its order: by the numbers of their order paths ("1.2" before "1.10").
+        print("\na breakdown by region and product, the top two regions by amount, with a scalar column:")
+        with pl.Config(tbl_rows=-1):
+            print(quelt_local.in_tree_order(pl.DataFrame(build_breakdown().execute())))
     finally:
         server.shutdown()
         server.server_close()

@@ -5,7 +5,8 @@ engine: "duckdb" (one SQL query run where the data lives, the default) or
 "polars" (lazy frames); `to_sql` shows the duckdb engine's query; `Catalog`
 says where source columns come from (DuckDB data views, HTTP data views).
 `explain`, `to_dot`, `to_mermaid` and `show` let a graph be read and seen;
-`profile` computes it with the rows and time of each node.
+`profile` computes it with the rows and time of each node; `in_tree_order` and
+`tree_order_key` put a breakdown's rows in the order of its tree.
 """
 
 from .backends import NodeFigures
@@ -16,6 +17,7 @@ from .explain import explain
 from .picture import Picture, show, to_dot, to_mermaid
 from .profile import Profile, profile
 from .sample import sample_catalog, sample_database
+from .tree_order import in_tree_order, tree_order_key
 
 __all__ = [
     "Catalog",
@@ -24,6 +26,7 @@ __all__ = [
     "Picture",
     "Profile",
     "explain",
+    "in_tree_order",
     "profile",
     "run",
     "run_builder",
@@ -33,4 +36,5 @@ __all__ = [
     "to_dot",
     "to_mermaid",
     "to_sql",
+    "tree_order_key",
 ]

@@ -4,9 +4,11 @@ the node columns of small trees against rows written out by hand."""
 import itertools
 
 import duckdb
+import polars as pl
 import pytest
 from local_support import Oracle, same
 
+import quelt_local
 from _quelt_rs import TableBuilder, col, lit_float, sql_column
 
 # Every test here computes on each engine.
@@ -286,3 +288,32 @@ def test_the_root_row_stays_when_the_filter_keeps_nothing_without_level_operatio
     result = tree(database(SMALL), ["region"], [("amount", "sum")], filter=col("amount") > lit_float(99))
     same(result, [(0, "totals", "root", None, "root", 1, "1", 0.0)])
 
+
+# EU has twelve products, numbered by name and by amount descending alike: as text, "1.1.10" would come
+# before "1.1.2".
+TWELVE = [("EU", f"p{i:02}", None, float(13 - i), 1) for i in range(1, 13)] + [("US", "a", None, 1.0, 1)]
+TWELVE_IN_TREE_ORDER = [
+    ("1", "root"),
+    ("1.1", "root:EU"),
+    *((f"1.1.{i}", f"root:EU:p{i:02}") for i in range(1, 13)),
+    ("1.2", "root:US"),
+    ("1.2.1", "root:US:a"),
+]
+
+
+@pytest.mark.parametrize("level_operations", [None, LEVEL_SORT], ids=["group-bys", "window columns"])
+def test_rows_in_tree_order_with_twelve_children(level_operations):
+    result = tree(database(TWELVE), ["region", "product"], [("amount", "sum")], level_operations=level_operations)
+    ordered = quelt_local.in_tree_order(result.reverse())
+    assert list(zip(ordered["NODE_ORDER_PATH"], ordered["NODE_ID"], strict=True)) == TWELVE_IN_TREE_ORDER
+    by_key = sorted(result.rows(named=True), key=lambda r: quelt_local.tree_order_key(r["NODE_ORDER_PATH"]))
+    assert [(r["NODE_ORDER_PATH"], r["NODE_ID"]) for r in by_key] == TWELVE_IN_TREE_ORDER
+
+
+@pytest.mark.parametrize("path", ["1..2", "1.a", "", " 1"])
+def test_tree_order_refuses_what_is_not_a_path(path):
+    rows = pl.DataFrame({"NODE_ORDER_PATH": ["1", path]})
+    with pytest.raises(ValueError, match="not a NODE_ORDER_PATH"):
+        quelt_local.in_tree_order(rows)
+    with pytest.raises(ValueError, match="not a NODE_ORDER_PATH"):
+        quelt_local.tree_order_key(path)
