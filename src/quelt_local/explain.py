@@ -10,6 +10,7 @@ same `View`.
 
 from __future__ import annotations
 
+import hashlib
 import re
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
@@ -84,11 +85,16 @@ class Cluster:
 
 @dataclass
 class View:
-    """The nodes a target needs, in dependency order, ready to print or draw."""
+    """The nodes a target needs, in dependency order, ready to print or draw.
+
+    `profile` is the profile whose target is this view's target (its figures are the nodes'),
+    None when there is none.
+    """
 
     graph: Graph
     target: str
     nodes: dict[str, NodeView]
+    profile: Profile | None = None
 
     def groups(self) -> tuple[list[Cluster], list[str]]:
         """The clusters (branches and breakdown levels, nested) and the nodes in none."""
@@ -122,7 +128,8 @@ def _view(graph_or_builder: Any, target_node_name: str | None, profile: Profile 
     typed, errors = typed_leniently(graph, order)
     shorts = short_names(order)
     printer = words.Printer(shorts)
-    figures = profile.nodes if profile is not None else {}
+    counterparts = counterparts_of(graph, profile) if profile is not None else {}
+    figures = {counterparts[name]: f for name, f in profile.nodes.items()} if profile is not None else {}
     nodes = {}
     for name in order:
         node = graph[name]
@@ -137,7 +144,54 @@ def _view(graph_or_builder: Any, target_node_name: str | None, profile: Profile 
             errors.get(name),
             figures.get(name),
         )
-    return View(graph, target, nodes)
+    profiled = profile is not None and counterparts.get(profile.target) == target
+    return View(graph, target, nodes, profile if profiled else None)
+
+
+def shapes(graph: Graph) -> dict[str, str]:
+    """Each node's shape: a digest of its name and record with the random suffixes of generated
+    names taken out, and of its inputs' shapes. The same code builds a graph of the same shapes
+    under new names; a changed node changes its shape and those of the nodes that read it."""
+    out: dict[str, str] = {}
+    visiting: set[str] = set()
+    for root in graph.nodes:
+        stack = [(root, False)]
+        while stack:
+            name, ready = stack.pop()
+            if name in out or (not ready and name in visiting):
+                continue  # done, or a cycle: its shape is left out below
+            node = graph.nodes.get(name)
+            if node is None:
+                out[name] = "missing"
+                continue
+            if not ready:
+                visiting.add(name)
+                stack.append((name, True))
+                stack.extend((i, False) for i in reversed(node.inputs))
+                continue
+            text = SUFFIX.sub("@", f"{name}\n{node.spec!r}")
+            inputs = "\n".join(out.get(i, "cycle") for i in node.inputs)
+            out[name] = hashlib.sha256(f"{text}\n{inputs}".encode()).hexdigest()
+    return out
+
+
+def counterparts_of(graph: Graph, profile: Profile) -> dict[str, str]:
+    """The node of `graph` that each profiled node is, found by its shape, so that a profile of
+    the same graph built again (new generated names) fits. ValueError when a profiled node has
+    no counterpart: the profile belongs to another graph."""
+    here: dict[str, list[str]] = {}
+    for name, shape in shapes(graph).items():
+        here.setdefault(shape, []).append(name)
+    counterparts: dict[str, str] = {}
+    for name in profile.nodes:
+        same = here.get(profile.shapes.get(name, ""))
+        if not same:
+            raise ValueError(
+                f"the profile belongs to another graph: its node {name!r} is not in this graph "
+                "(profile the graph shown, or show the graph profiled)"
+            )
+        counterparts[name] = same.pop(0)
+    return counterparts
 
 
 def typed_leniently(graph: Graph, order: list[str]) -> tuple[Typed, dict[str, str]]:
@@ -360,15 +414,16 @@ def explain(graph_or_builder: Any, target_node_name: str | None = None, profile:
     last node.
     """
     with collector_paused():
-        return explain_view(view(graph_or_builder, target_node_name, profile), profile)
+        return explain_view(view(graph_or_builder, target_node_name, profile))
 
 
-def explain_view(v: View, profile: Profile | None = None) -> str:
+def explain_view(v: View) -> str:
     target = v.nodes[v.target]
     count = len(v.nodes)
     out = [f"{target.short} ({target.kind}): {count} node{'s' if count != 1 else ''}"]
-    if profile is not None and profile.target == v.target:
-        out[0] += f"; {profile.result.height:,} rows in {seconds(profile.seconds)} ({profile.engine})"
+    if v.profile is not None:
+        p = v.profile
+        out[0] += f"; {p.result.height:,} rows in {seconds(p.seconds)} ({p.engine})"
     for position, node in enumerate(v.nodes.values(), 1):
         out.append(f"[{position}] {node.short}: {node.kind}")
         if node.inputs:

@@ -3,14 +3,14 @@
 from __future__ import annotations
 
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from . import backends
 from .backends import Limits, NodeFigures
 from .catalog import Catalog
 from .engine import checked, prepare
-from .explain import as_graph
+from .explain import as_graph, shapes
 
 if TYPE_CHECKING:
     import polars as pl
@@ -22,7 +22,9 @@ class Profile:
 
     `nodes` maps each node the target needs to its `NodeFigures` (`rows`, `seconds`), in
     dependency order; `seconds` is the time of the whole computation. `explain`, `to_dot`,
-    `to_mermaid` and `show` print the figures beside the nodes when given the profile.
+    `to_mermaid` and `show` print the figures beside the nodes when given the profile; they
+    find its nodes by their shapes (`shapes`: each node's digest), so a profile also fits the
+    same graph built again under new generated names, and is refused for another graph.
     """
 
     result: pl.DataFrame
@@ -30,6 +32,7 @@ class Profile:
     target: str
     engine: str
     seconds: float
+    shapes: dict[str, str] = field(default_factory=dict, repr=False)
 
     def __repr__(self) -> str:
         return (
@@ -59,4 +62,6 @@ def profile(
     frame, figures = backend.profile(prepared, catalog, params, Limits())
     elapsed = time.perf_counter() - start
     ordered = {name: figures[name] for name in prepared.order}
-    return Profile(frame, ordered, prepared.target, backend.name, elapsed)
+    graph_shapes = shapes(prepared.graph)
+    shaped = {name: graph_shapes[name] for name in prepared.order}
+    return Profile(frame, ordered, prepared.target, backend.name, elapsed, shaped)

@@ -351,6 +351,27 @@ def test_explain_and_pictures_show_a_profile(sample):
     assert repr(result).startswith(f"<Profile target='{result.target}' nodes={len(result.nodes)} rows=")
 
 
+def sales_over(threshold: float) -> q.TableBuilder:
+    sales = q.TableBuilder([q.sql_column(n, k, "sales", n) for n, k in [("region", "String"), ("amount", "Float")]])
+    return sales.filter(col("amount") > lit_float(threshold)).group_by("region", [("amount", "sum")])
+
+
+def test_a_profile_fits_the_graph_built_again_and_no_other(sample):
+    """Built again, a graph has new generated names: its profile's figures are found by the nodes' shapes."""
+    first, again = sample_graphs()[3], sample_graphs()[3]
+    assert masked(first) == masked(again) and first.build_json() != again.build_json()
+    result = quelt_local.profile(first, catalog=sample.catalog)
+    explained = quelt_local.explain(again, profile=result)
+    assert f"; {result.result.height} rows in " in explained.splitlines()[0]
+    assert re.findall(r"\n    ([0-9,]+) rows, ", explained) == [f"{x.rows:,}" for x in result.nodes.values()]
+    assert quelt_local.to_dot(again, profile=result).count(" rows, ") == len(result.nodes)
+    small = quelt_local.profile(sales_over(100.0), catalog=sample.catalog)
+    for other in (first, sales_over(200.0)):
+        for show in (quelt_local.explain, quelt_local.to_dot, quelt_local.show):
+            with pytest.raises(ValueError, match="the profile belongs to another graph: its node '"):
+                show(other, profile=small)
+
+
 def test_profile_reports_faults_as_graph_errors(sample):
     graph = [
         *sources("sales", [("amount", "Float")]),
