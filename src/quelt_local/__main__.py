@@ -1,6 +1,6 @@
 """Command line of the local calculation service: python -m quelt_local serve [options].
 
-python -m quelt_local explain graph.json [--svg out.svg] [--target NAME] prints what a graph computes.
+python -m quelt_local explain graph.json [--svg out.svg] [--target NAME] [--expand] prints what a graph computes.
 """
 
 from __future__ import annotations
@@ -132,6 +132,9 @@ def parser() -> argparse.ArgumentParser:
     explain.add_argument("graph", help="the graph JSON file (as build_json() prints it); - reads standard input")
     explain.add_argument("--target", help="the node to explain (default: the last node)")
     explain.add_argument("--svg", help="also write the graph's picture to this SVG file")
+    explain.add_argument(
+        "--expand", action="store_true", help="show the nodes inside each builder call (breakdown, partition) too"
+    )
     return p
 
 
@@ -139,7 +142,7 @@ def main(argv: list[str] | None = None) -> int:
     p = parser()
     args = p.parse_args(argv)
     if args.command == "explain":
-        return picture.command(args.graph, args.target, args.svg)
+        return picture.command(args.graph, args.target, args.svg, args.expand)
     if args.token is not None and not args.token:
         p.error("--token is empty (or QUELT_LOCAL_TOKEN is set but empty): give a token, or none")
     if args.token is not None and not args.token.isprintable():

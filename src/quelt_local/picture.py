@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from .errors import GraphError
-from .explain import Cluster, NodeView, View, explain_view, figures_text, view
+from .explain import Cluster, NodeView, View, collapsed, explain_view, figures_text, view
 
 if TYPE_CHECKING:
     from .profile import Profile
@@ -39,6 +39,8 @@ COLORS = {
     "Union": "#ede9fe",
     "Unpivot": "#fce7f3",
     "DerivedNode": "#e0f2fe",
+    "breakdown": "#fef9c3",
+    "partition": "#f3e8ff",
 }
 ERROR_COLOR = "#fecaca"
 
@@ -49,8 +51,10 @@ def clip(text: str) -> str:
 
 
 def box_lines(node: NodeView) -> list[str]:
-    """The text of a node's box: kind, name, columns, then its figures or fault."""
+    """The text of a node's box: kind, name (and what a builder call does), columns, then its figures or fault."""
     lines = [node.kind, clip(node.short)]
+    if node.step is not None:
+        lines.append(clip(node.step.summary))
     if node.error is not None:
         lines.append(clip(f"columns unknown: {node.error}"))
     elif node.columns is not None:
@@ -105,7 +109,10 @@ def dot_of(v: View) -> str:
     out += grouped(
         v,
         lambda n: dot_node(ids[n], v.nodes[n], n == v.target),
-        lambda ident, c: f'subgraph cluster_{ident} {{ label="{dot_text(c.label)}"; style="rounded,dashed";',
+        lambda ident, c: (
+            f'subgraph cluster_{ident} {{ label="{dot_text(c.label)}"; style="rounded,dashed";'
+            + (' class="step";' if c.step else "")
+        ),
         "}",
     )
     out.extend(f"  {ids[a]} -> {ids[b]};" for a, b in v.edges())
@@ -119,17 +126,27 @@ def dot_node(ident: str, node: NodeView, target: bool) -> str:
     extra = ", penwidth=2" if target else ""
     if node.error is not None:
         extra += ', color="#b91c1c"'
+    if node.step is not None:
+        extra += ', class="step"'  # the page expands the picture on a click on it
     return f'{ident} [label="{label}", tooltip="{dot_text(node.name)}", fillcolor="{color(node)}"{extra}];'
 
 
-def to_dot(graph_or_builder: Any, target_node_name: str | None = None, profile: Profile | None = None) -> str:
+def shown(v: View, expand: bool) -> View:
+    return v if expand else collapsed(v)
+
+
+def to_dot(
+    graph_or_builder: Any, target_node_name: str | None = None, profile: Profile | None = None, expand: bool = False
+) -> str:
     """The graph as Graphviz DOT: one box per node (kind, name, columns), an arrow per input.
 
-    Each fork's branches are subgraph clusters (a breakdown's levels are named so); the
-    target has a thick border, a node whose columns cannot be worked out is red. Each
+    One builder call (a breakdown, a partition) is one box with the call, its name and
+    what it computes; with `expand=True` its nodes are drawn inside a cluster labelled
+    so. Each fork's branches are subgraph clusters (a breakdown's levels are named so);
+    the target has a thick border, a node whose columns cannot be worked out is red. Each
     box's tooltip is the node's full name. Arguments as for `explain`.
     """
-    return dot_of(view(graph_or_builder, target_node_name, profile))
+    return dot_of(shown(view(graph_or_builder, target_node_name, profile), expand))
 
 
 # --------------------------------------------------------------------------- Mermaid
@@ -165,9 +182,11 @@ def mermaid_node(ident: str, node: NodeView) -> str:
     return f'{ident}["{label}"]'
 
 
-def to_mermaid(graph_or_builder: Any, target_node_name: str | None = None, profile: Profile | None = None) -> str:
-    """The graph as a Mermaid flowchart: the boxes, arrows and groups of `to_dot`. Arguments as for `explain`."""
-    return mermaid_of(view(graph_or_builder, target_node_name, profile))
+def to_mermaid(
+    graph_or_builder: Any, target_node_name: str | None = None, profile: Profile | None = None, expand: bool = False
+) -> str:
+    """The graph as a Mermaid flowchart: the boxes, arrows and groups of `to_dot`. Arguments as for `to_dot`."""
+    return mermaid_of(shown(view(graph_or_builder, target_node_name, profile), expand))
 
 
 # ------------------------------------------------------------- the SVG drawn here
@@ -230,7 +249,8 @@ def layout(v: View) -> str:
         x, y0, w, h = box[name]
         stroke = "#b91c1c" if node.error else "#333"
         border = 2.5 if name == v.target else 1.0
-        out.append(f'<g class="node"><title>{html.escape(name)}</title>')
+        kind = "node step" if node.step is not None else "node"
+        out.append(f'<g class="{kind}"><title>{html.escape(name)}</title>')
         out.append(
             f'<rect x="{x:.1f}" y="{y0:.1f}" width="{w:.1f}" height="{h:.1f}" rx="6" '
             f'fill="{color(node)}" stroke="{stroke}" stroke-width="{border}"/>'
@@ -310,13 +330,15 @@ def render(dot: str, seconds: float = DOT_SECONDS) -> tuple[str | None, str | No
     return done.stdout.decode("utf-8", errors="replace"), None
 
 
-def show(graph_or_builder: Any, target_node_name: str | None = None, profile: Profile | None = None) -> Picture:
+def show(
+    graph_or_builder: Any, target_node_name: str | None = None, profile: Profile | None = None, expand: bool = False
+) -> Picture:
     """A picture of the graph for Jupyter: the SVG of Graphviz's `dot`, or, where `dot` is missing,
-    an HTML page with the picture laid out here and the Mermaid and DOT text. Arguments as for `explain`."""
-    return Picture(view(graph_or_builder, target_node_name, profile))
+    an HTML page with the picture laid out here and the Mermaid and DOT text. Arguments as for `to_dot`."""
+    return Picture(shown(view(graph_or_builder, target_node_name, profile), expand))
 
 
-def command(graph_path: str, target_node_name: str | None, svg_path: str | None) -> int:
+def command(graph_path: str, target_node_name: str | None, svg_path: str | None, expand: bool = False) -> int:
     """python -m quelt_local explain: prints the explanation, writes the picture; the exit status."""
     try:
         text = sys.stdin.buffer.read() if graph_path == "-" else Path(graph_path).read_bytes()
@@ -328,10 +350,10 @@ def command(graph_path: str, target_node_name: str | None, svg_path: str | None)
     except GraphError as e:
         print(f"quelt-local: {e}", file=sys.stderr)
         return 1
-    sys.stdout.write(explain_view(v))
+    sys.stdout.write(explain_view(v, expand))
     if svg_path is not None:
         try:
-            Picture(v).save(svg_path)
+            Picture(shown(v, expand)).save(svg_path)
         except OSError as e:
             print(f"quelt-local: cannot write the picture: {e}", file=sys.stderr)
             return 2

@@ -185,10 +185,10 @@ def test_every_node_and_edge_is_in_the_pictures(graph):
     text = graph.build_json() if hasattr(graph, "build_json") else json.dumps(graph)
     prepared = prepare(text)
     expected_edges = {(a, n) for n in prepared.order for a in prepared.graph[n].inputs}
-    names, edges = dot_nodes_and_edges(quelt_local.to_dot(text))
+    names, edges = dot_nodes_and_edges(quelt_local.to_dot(text, expand=True))
     assert sorted(names.values()) == sorted(prepared.order)
     assert edges == expected_edges
-    mermaid = quelt_local.to_mermaid(text)
+    mermaid = quelt_local.to_mermaid(text, expand=True)
     assert len(re.findall(r"^\s*n\d+\[", mermaid, re.M)) == len(prepared.order)
     assert len(re.findall(r"^\s*n\d+ --> n\d+$", mermaid, re.M)) == len(expected_edges)
     assert mermaid.count("subgraph ") == mermaid.count("\n  end") + mermaid.count("\n    end")
@@ -216,9 +216,60 @@ def cluster_labels(dot: str) -> list[str]:
     ids=["branches and named levels", "window levels"],
 )
 def test_branches_and_breakdown_levels_are_grouped(graph, expected):
-    labels = cluster_labels(quelt_local.to_dot(graph))
+    labels = cluster_labels(quelt_local.to_dot(graph, expand=True))
     for want in expected:
         assert any(label.startswith(want) for label in labels), (want, labels)
+
+
+def tree_by(level_operations=None) -> q.TableBuilder:
+    t = q.TableBuilder([q.sql_column(n, k, "t", n) for n, k in [("id", "Int"), ("g", "String"), ("x", "Int")]])
+    tree = t.breakdown("TREE", ["g", "id"], [("x", "sum")], level_operations=level_operations).to_table_builder()
+    return tree.filter(col("x") > lit_int(0))
+
+
+def partitioned() -> q.TableBuilder:
+    parts = small_builder().partition()
+    parts.create_branch(col("x") > lit_int(20)).with_column("part", lit_str("high")).finish_branch()
+    parts.branch_remaining().with_column("part", lit_str("rest")).finish_branch()
+    return parts.union()
+
+
+# (graph, the call's name and kind as explain shows them, the label of its cluster in the expanded picture)
+CALLS = [
+    (tree_by, "TREE: breakdown", "breakdown TREE: by g > id: sum(x)"),
+    (
+        lambda: tree_by([((1, 3), {"type": "sort", "by": {"column": "x", "order": "desc"}})]),
+        "TREE: breakdown",
+        "breakdown TREE: by g > id: sum(x); level operations",
+    ),
+    (partitioned, "partition_@", "partition partition_@"),
+]
+
+
+@pytest.mark.parametrize("read_from_json", [False, True], ids=["builder", "JSON"])
+@pytest.mark.parametrize(("make", "entry", "label"), CALLS, ids=["group-by levels", "window levels", "partition"])
+def test_a_builder_call_is_one_step_that_expands(make, entry, label, read_from_json):
+    graph = make()
+    if read_from_json:
+        graph = json.loads(graph.build_json())
+    prepared = prepare(graph if isinstance(graph, list) else graph.build_json())
+    (call,) = view(graph).steps()
+    assert f"{call.label}: {call.summary}".startswith(label)
+    inside = set(call.nodes)
+    # explain: one entry for the call with its summary; expanded, a line naming it, then every node.
+    entries = [line for line in quelt_local.explain(graph).splitlines() if line.startswith("[")]
+    assert len(entries) == len(prepared.order) - len(inside) + 1
+    assert sum(f"] {entry}" in line and line.endswith(f" of {len(inside)} nodes") for line in entries) == 1
+    expanded = quelt_local.explain(graph, expand=True)
+    assert f"\n{call.label}, {len(inside)} nodes: {call.summary}\n[" in expanded
+    assert expanded.count("\n[") == len(prepared.order)
+    # The picture: one box for the call, its edges those of its nodes; expanded, a cluster of its nodes.
+    names, edges = dot_nodes_and_edges(quelt_local.to_dot(graph))
+    assert sorted(names.values()) == sorted(n for n in prepared.order if n not in inside or n == call.end)
+    expected = {(a, b) for b in prepared.order for a in prepared.graph[b].inputs if not {a, b} <= inside}
+    assert edges == {tuple(call.end if n in inside else n for n in edge) for edge in expected}
+    labels = cluster_labels(quelt_local.to_dot(graph, expand=True))
+    assert f"{call.label}: {call.summary}" in labels
 
 
 @pytest.mark.parametrize(
@@ -361,10 +412,10 @@ def test_a_profile_fits_the_graph_built_again_and_no_other(sample):
     first, again = sample_graphs()[3], sample_graphs()[3]
     assert masked(first) == masked(again) and first.build_json() != again.build_json()
     result = quelt_local.profile(first, catalog=sample.catalog)
-    explained = quelt_local.explain(again, profile=result)
+    explained = quelt_local.explain(again, profile=result, expand=True)
     assert f"; {result.result.height} rows in " in explained.splitlines()[0]
     assert re.findall(r"\n    ([0-9,]+) rows, ", explained) == [f"{x.rows:,}" for x in result.nodes.values()]
-    assert quelt_local.to_dot(again, profile=result).count(" rows, ") == len(result.nodes)
+    assert quelt_local.to_dot(again, profile=result, expand=True).count(" rows, ") == len(result.nodes)
     small = quelt_local.profile(sales_over(100.0), catalog=sample.catalog)
     for other in (first, sales_over(200.0)):
         for show in (quelt_local.explain, quelt_local.to_dot, quelt_local.show):

@@ -422,3 +422,25 @@ def test_a_page_of_another_site_computes_nothing(serve, browser, caplog):
     lines = [line for line in lines if "favicon" not in line]  # the browser's own asking
     assert lines == ["POST /calculate/single 403", "POST /calculate/single 403", "GET /graphs 403"]
     assert not any(settings.output_dir.iterdir())
+
+
+def test_a_breakdown_is_one_box_that_a_click_expands(serve, page):
+    server, _ = serve(catalog=quelt_local.sample_catalog, workers=1)
+    graph = demo().SALES.copy().breakdown("TREE", ["region"], [("amount", "sum")]).to_table_builder()
+    v = view(graph)
+    (call,) = v.steps()
+    boxes = len(v.nodes) - len(call.nodes) + 1
+    page.goto(server.url + "/")
+    status_is(page, "Ready.")
+    submit(page, json.dumps(json.loads(graph.build_json()), separators=(",", ":")))
+    assert page.text_content("#status") == "Shown."
+    assert page.locator("#picture svg g.node").count() == boxes
+    assert page.text_content("#explain") == quelt_local.explain(graph)
+    page.locator("#picture svg g.node.step").click()
+    assert page.locator("#picture svg g.node").count() == len(v.nodes)
+    assert page.text_content("#explain") == quelt_local.explain(graph, expand=True)
+    # A click on the call's cluster folds it again (sent to its label, which an arrow may cross).
+    page.locator("#picture svg g.cluster.step text").first.dispatch_event("click")
+    assert page.locator("#picture svg g.node").count() == boxes
+    page.click("#expand-calls")
+    assert page.locator("#picture svg g.node").count() == len(v.nodes)

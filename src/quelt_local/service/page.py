@@ -22,7 +22,7 @@ import polars as pl
 from .. import formats
 from ..engine import run
 from ..errors import GraphError
-from ..explain import View, explain_view, short_name, view
+from ..explain import View, collapsed, explain_view, short_name, view
 from ..picture import DOT_SECONDS, dot_of, layout, render
 from ..plan import parse_graph
 
@@ -148,24 +148,41 @@ def svg_of(v: View, seconds: float | None) -> tuple[str, str, str | None]:
     return layout(v), "quelt_local", why_not
 
 
-def picture(v: View, seconds: float | None) -> dict[str, Any]:
-    """The picture and explanation of a view, bounded in size for the page."""
-    drawn, drawn_by, note = svg_of(v, seconds)
-    svg: str | None = drawn
+def bounded_svg(drawn: str) -> tuple[str | None, str | None]:
     if len(drawn) > MAX_PAGE_SVG:
-        svg, note = None, f"the picture is {len(drawn):,} bytes, more than the page shows ({MAX_PAGE_SVG:,})"
-    text = explain_view(v)
-    if len(text) > MAX_EXPLAIN:
-        text = text[:MAX_EXPLAIN] + "\n… (the rest is cut)\n"
+        return None, f"the picture is {len(drawn):,} bytes, more than the page shows ({MAX_PAGE_SVG:,})"
+    return drawn, None
+
+
+def bounded_text(text: str) -> str:
+    return text if len(text) <= MAX_EXPLAIN else text[:MAX_EXPLAIN] + "\n… (the rest is cut)\n"
+
+
+def picture(v: View, seconds: float | None) -> dict[str, Any]:
+    """The picture and explanation of a view, bounded in size for the page: each builder call
+    (breakdown, partition) as one box, and, when there are calls, also with their nodes inside
+    ("svg_expanded", "explain_expanded"), which the page shows on a click. The two drawings
+    share the time `dot` may take."""
+    calls = collapsed(v)
+    share = seconds if seconds is None or calls is v else seconds / 2
+    drawn, drawn_by, why_not = svg_of(calls, share)
+    svg, too_large = bounded_svg(drawn)
+    note = too_large or why_not
+    svg_expanded = explain_expanded = None
+    if calls is not v:
+        svg_expanded, _ = bounded_svg(svg_of(v, share)[0])
+        explain_expanded = bounded_text(explain_view(v, expand=True))
     target = v.nodes[v.target]
     return {
         "target": v.target,
         "short": target.short,
         "nodes": len(v.nodes),
-        "explain": text,
+        "explain": bounded_text(explain_view(v)),
         "svg": svg,
         "drawn_by": drawn_by,
         "note": note,
+        "svg_expanded": svg_expanded,
+        "explain_expanded": explain_expanded,
     }
 
 
@@ -256,5 +273,5 @@ def show_served(graph: bytes, seconds: float | None, fmt: str) -> bytes:
     request = load_json(graph)
     v = view(parse_graph(request["graph_nodes"]), request["target_node_name"])
     if fmt == "svg":
-        return svg_of(v, seconds)[0].encode()
+        return svg_of(collapsed(v), seconds)[0].encode()
     return as_json(picture(v, seconds))

@@ -140,15 +140,31 @@
     $("title").title = picture.target;
     $("error").hidden = answer.error === null;
     $("error").textContent = answer.error || "";
-    const box = $("picture");
-    box.replaceChildren();
-    if (picture.svg !== null) box.append(cleanSvg(picture.svg));
     const notes = [picture.drawn_by === "graphviz" ? "Drawn by Graphviz." : "Drawn without Graphviz."];
     if (picture.note) notes.push(picture.note);
     $("picture-note").textContent = notes.join(" ");
     $("save-svg").hidden = shownId === null;
-    $("explain").textContent = picture.explain;
+    showPicture(picture, false);
     showRows(answer.result);
+  }
+
+  // Each builder call (a breakdown, a partition) is one box; a click on one, or the button,
+  // shows every call with its nodes inside, and a click on a call's cluster shows the boxes again.
+  function showPicture(picture, expanded) {
+    const expandable = picture.explain_expanded != null;
+    const svg = expanded ? picture.svg_expanded : picture.svg;
+    const box = $("picture");
+    box.replaceChildren();
+    if (svg !== null) box.append(cleanSvg(svg));
+    $("explain").textContent = expanded ? picture.explain_expanded : picture.explain;
+    const toggle = $("expand-calls");
+    toggle.hidden = !expandable;
+    toggle.textContent = expanded ? "Show each call as one box" : "Show the nodes inside each call";
+    toggle.onclick = () => showPicture(picture, !expanded);
+    if (!expandable) return;
+    for (const call of box.querySelectorAll("g.step")) {
+      call.addEventListener("click", () => showPicture(picture, !expanded));
+    }
   }
 
   function failed(error) {
