@@ -2,6 +2,8 @@
 
 #include <regex>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/breakdown.hpp"
@@ -187,6 +189,67 @@ TEST(Breakdown, ExpandGroupBuildsNodesEndingWithTheNamedTable) {
                   (std::vector<std::string>{"NODE_ORDER", "NODE_ORDER_PATH"}))
             << c.label;
     }
+}
+
+// The name of the alternative a variant holds, as the graph JSON writes it.
+template <class Variant>
+std::string alternative_name(const Variant& v) {
+    return std::visit(
+        [](const auto& a) -> std::string {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (requires { A::name; }) {
+                return std::string(A::name);
+            } else {
+                return "?";
+            }
+        },
+        v);
+}
+
+// Each node as its name (suffixes masked), kind and table operations.
+std::vector<std::string> node_sequence(const std::vector<Node>& nodes) {
+    std::vector<std::string> out;
+    for (const Node& n : nodes) {
+        std::string line = masked(n.name.str()) + " " + alternative_name(n.spec);
+        if (const Table* t = std::get_if<Table>(&n.spec))
+            for (const auto& op : t->table_operations) line += " " + alternative_name(op);
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+// With level operations the levels are window columns on the input, deepest level first, each
+// level's operations right after its columns (a limit: row number, first row per node, dense
+// rank per parent, filter, drop); then one fork branch per level keeps the first row of each
+// node and nothing else, whatever the operations removed; the union of the level tables is
+// the combination's input.
+TEST(Breakdown, LevelOperationsBuildTheWindowLevelsAndNothingElse) {
+    TableBuilder input({}, Table{}, NodeName("in"));
+    BreakdownBuilder builder = apply_breakdown_to(sales_breakdown(), std::move(input), NodeName("SALES"));
+    std::vector<Node> nodes = std::move(builder).to_table_ops().build().value();
+    const std::vector<std::string> expected{
+        // The order passes' branches and joins, then the level tables, one per level, and their union.
+        "fork_@*table_branch_0_@* Table Select",
+        "fork_@*table_branch_1_@* Table Select Select",
+        "join_fork_@*table_branch_0_@*_fork_@*table_branch_1_@*@* Join",
+        "fork_@*table_branch_0_@* Table Select",
+        "fork_@*table_branch_1_@* Table Select Select",
+        "join_fork_@*table_branch_0_@*_fork_@*table_branch_1_@*@* Join",
+        "fork_@*table_branch_0_@* Table Select Filter WithColumns Filter Select Select",
+        "fork_@*table_branch_1_@* Table Select Filter WithColumns Filter Select Select",
+        "fork_@*table_branch_2_@* Table Select Filter WithColumns Filter Select Select",
+        "union_@* Union",
+        // The input with the window columns of levels 2, 1 (and its limit) and 0, and the level fork.
+        "in Table WithColumns WithColumns WithRowNumber WithColumns WithColumns Filter Select WithColumns",
+        "fork_@* Fork",
+        // The combination: orders, two passes up the tree, the path.
+        "table_@* Table WithColumns WithColumns",
+        "fork_@* Fork",
+        "join_fork_@*table_branch_0_@*_fork_@*table_branch_1_@*@*_table@* Table WithColumns Select",
+        "fork_@* Fork",
+        "SALES Table WithColumns Select WithColumns Select",
+    };
+    EXPECT_EQ(node_sequence(nodes), expected);
 }
 
 TEST(Breakdown, WindowedWeightedAverageDividesByTheWeights) {
