@@ -104,7 +104,28 @@ def single_column(series: pl.Series, origin: str) -> Output:
 
 
 def row_numbers(offset: int) -> pl.Expr:
-    return pl.int_range(pl.len(), dtype=pl.Int64) + pl.lit(offset, dtype=pl.Int64)
+    if offset < 2**62:  # no frame has 2**62 rows: the last number fits Int
+        return pl.int_range(pl.len(), dtype=pl.Int64) + pl.lit(offset, dtype=pl.Int64)
+    return fit_int(pl.int_range(pl.len(), dtype=pl.Int128) + pl.lit(offset, dtype=pl.Int128))
+
+
+# Integers are computed exactly in 128 bits and must fit Int: a result past 64 bits fails the run
+# (the strict cast raises) instead of wrapping around, as on the SQL engines.
+def wide(e: pl.Expr) -> pl.Expr:
+    return e.cast(pl.Int128)
+
+
+def fit_int(e: pl.Expr) -> pl.Expr:
+    return e.cast(pl.Int64, strict=True)
+
+
+def int_product(e: pl.Expr) -> pl.Expr:
+    """The product of Int values, failing past 64 bits. A 128-bit product wraps around past 127 bits, so the
+    magnitude is checked first by the sum of the factors' binary logarithms (-inf with a zero factor):
+    within 64 bits (plus rounding) the 128-bit product is exact and the cast decides."""
+    bits = e.cast(pl.Float64).abs().log(2).sum()
+    too_wide = pl.lit(2**63, dtype=pl.Int128)
+    return fit_int(pl.when(bits > 65).then(too_wide).otherwise(wide(e).product()))
 
 
 def fresh(name: str, taken: set[str]) -> str:
@@ -181,11 +202,8 @@ class Translator:
     def binary(self, e: E.BinaryExpression) -> pl.Expr:
         left, right = self.expr(e.left), self.expr(e.right)
         if e.operator != "Divide" and self.scope.type(e) == INT:
-            # Integers are computed exactly and must fit Int: an overflow fails the run instead of wrapping.
-            wide = {"Add": pl.Expr.__add__, "Subtract": pl.Expr.__sub__, "Multiply": pl.Expr.__mul__}[e.operator](
-                left.cast(pl.Int128), right.cast(pl.Int128)
-            )
-            return wide.cast(pl.Int64, strict=True)
+            operation = {"Add": pl.Expr.__add__, "Subtract": pl.Expr.__sub__, "Multiply": pl.Expr.__mul__}
+            return fit_int(operation[e.operator](wide(left), wide(right)))
         if e.operator == "Add":
             return left + right
         if e.operator == "Subtract":
@@ -275,10 +293,14 @@ class Translator:
         return inner.nan_max() if fn.propagate_nans else inner.max()
 
     def total(self, fn: A.Sum | A.Product) -> pl.Expr:
+        inner, have = self.expr(fn.input), self.scope.type(fn.input)
+        if have == FLOAT:
+            return inner.sum() if isinstance(fn, A.Sum) else inner.product()
+        return fit_int(wide(inner).sum()) if isinstance(fn, A.Sum) else int_product(inner)
+
+    def abs(self, fn: M.Abs) -> pl.Expr:
         inner = self.expr(fn.input)
-        if self.scope.type(fn.input) == NULL:
-            inner = inner.cast(pl.Int64)
-        return inner.sum() if isinstance(fn, A.Sum) else inner.product()
+        return fit_int(wide(inner).abs()) if self.scope.type(fn.input) == INT else inner.abs()
 
     # ---- strings
     def zfill(self, fn: S.Zfill) -> pl.Expr:
@@ -346,24 +368,28 @@ class Translator:
         column = self.scope.column(aggregation_ref(agg))
         v = pl.col(column)
         if isinstance(agg, Agg.Sum):
-            return column, (v.cast(pl.Int64) if self.scope.columns[column] == NULL else v).sum()
+            return column, v.sum() if self.scope.columns[column] == FLOAT else fit_int(wide(v).sum())
         if isinstance(agg, Agg.Avg):
             return column, v.mean()
         if isinstance(agg, Agg.Median):
             return column, v.median()
         if isinstance(agg, Agg.Unique):
             return column, pl.when(v.n_unique() == 1).then(v.first()).otherwise(None)
-        w = pl.col(self.scope.column(agg.weight))  # type: ignore[attr-defined]
+        weight = self.scope.column(agg.weight)  # type: ignore[attr-defined]
+        w = pl.col(weight)
         both = v.is_not_null() & w.is_not_null()
+        whole = {self.scope.columns[column], self.scope.columns[weight]} <= {INT, NULL}
         if isinstance(agg, Agg.WeightedSum):
-            return column, (v * w).sum()
+            # Each product must fit Int, as a product in an expression.
+            return column, fit_int(wide(fit_int(wide(v) * wide(w))).sum()) if whole else (v * w).sum()
         if isinstance(agg, Agg.WeightedAvg):
             total = w.filter(both).sum()
             return column, pl.when(total != 0).then((v * w).sum() / total).otherwise(None)
-        values, weights = v.filter(both), w.filter(both)
-        order = values.arg_sort()
-        reached = weights.gather(order).cum_sum() >= weights.sum() / 2
-        return column, values.gather(order).filter(reached).first()
+        # Int weights are summed in 128 bits, so that their running total cannot wrap around.
+        values, weights = v.filter(both), (wide(w) if whole else w).filter(both)
+        ascending = weights.sort_by(values, maintain_order=True)
+        reached = ascending.cum_sum() * 2 >= weights.sum()
+        return column, values.sort_by(values, maintain_order=True).filter(reached).first()
 
 
 LITERAL_TYPES = {V.Bool: BOOL, V.Int: INT, V.String: STRING, V.Date: DATE, V.DateTime: DATETIME}
@@ -396,7 +422,7 @@ EXPRESSIONS: dict[type, Handler] = {
 }
 # One-liners: a Polars method of the same meaning.
 MATH: dict[type, Handler] = {
-    M.Abs: lambda t, fn: t.expr(fn.input).abs(),
+    M.Abs: T.abs,
     M.NaturalLog: lambda t, fn: t.floats(fn).log(),
     M.Exp: lambda t, fn: t.floats(fn).exp(),
     M.Log: lambda t, fn: t.floats(fn).log(fn.base),

@@ -1390,9 +1390,11 @@ class Translator:
         index = self.c.median_index[id(agg)]
         reached = exp.and_(
             both,
+            # The running weight against the rest of the total (twice it against the total, without
+            # halving in floating point, which loses Int weights past 2**53, nor doubling past 64 bits).
             exp.GTE(
                 this=col(f"__quelt_cum{index}"),
-                expression=exp.Div(this=col(f"__quelt_total{index}"), expression=lit(2.0)),
+                expression=exp.Sub(this=col(f"__quelt_total{index}"), expression=col(f"__quelt_cum{index}")),
             ),
         )
         return exp.Filter(this=exp.Min(this=column), expression=exp.Where(this=reached))
