@@ -18,7 +18,7 @@ import polars.selectors as cs
 
 from ..catalog import Catalog, SourceError
 from ..errors import GraphError
-from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref
+from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref, walk
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
 from . import Backend, Limits, NodeFigures, Prepared, polars_reason, unequal_rows
 from .sources import SourceReader, declared
@@ -158,7 +158,9 @@ def as_text(e: pl.Expr, have: str) -> pl.Expr:
     if have == STRING:
         return e
     if have == DATETIME:
-        return e.dt.to_string("%Y-%m-%d %H:%M:%S%.f")
+        # Python's form: six fraction digits, none for a whole second.
+        whole = e.dt.to_string("%Y-%m-%d %H:%M:%S")
+        return pl.when(e.dt.microsecond() == 0).then(whole).otherwise(e.dt.to_string("%Y-%m-%d %H:%M:%S%.6f"))
     if have == FLOAT:
         return e.map_batches(float_texts, return_dtype=pl.String, is_elementwise=True)
     return e.cast(pl.String)
@@ -175,6 +177,13 @@ class Translator:
 
     def expr(self, e: Expr) -> pl.Expr:
         return EXPRESSIONS[type(e)](self, e)
+
+    def operand(self, e: Expr) -> pl.Expr:
+        """The operand of an aggregate or rank: a value that reads no column (a literal) is that value on
+        every row of the table or partition, as in SQL, not one value."""
+        if any(isinstance(x, (Ref, E.RowNumber)) for x in walk(e)):
+            return self.expr(e)
+        return pl.repeat(self.expr(e), pl.len())
 
     def typed(self, e: Expr, want: str) -> pl.Expr:
         return cast_to(self.expr(e), self.scope.type(e), want)
@@ -279,21 +288,24 @@ class Translator:
     # ---- math
     def rank(self, fn: M.Rank) -> pl.Expr:
         method = fn.rank_options.method.lower()
-        ranked = self.expr(fn.input).rank(method, descending=fn.rank_options.descending, seed=fn.seed)  # type: ignore[arg-type]
+        ranked = self.operand(fn.input).rank(method, descending=fn.rank_options.descending, seed=fn.seed)  # type: ignore[arg-type]
         return ranked if method == "average" else ranked.cast(pl.Int64)
 
     def floats(self, fn: Any) -> pl.Expr:
         return self.expr(fn.input).cast(pl.Float64)
 
+    def float_operand(self, fn: Any) -> pl.Expr:
+        return self.operand(fn.input).cast(pl.Float64)
+
     # ---- aggregates
     def extremum(self, fn: A.Min | A.Max) -> pl.Expr:
-        inner = self.expr(fn.input)
+        inner = self.operand(fn.input)
         if isinstance(fn, A.Min):
             return inner.nan_min() if fn.propagate_nans else inner.min()
         return inner.nan_max() if fn.propagate_nans else inner.max()
 
     def total(self, fn: A.Sum | A.Product) -> pl.Expr:
-        inner, have = self.expr(fn.input), self.scope.type(fn.input)
+        inner, have = self.operand(fn.input), self.scope.type(fn.input)
         if have == FLOAT:
             return inner.sum() if isinstance(fn, A.Sum) else inner.product()
         return fit_int(wide(inner).sum()) if isinstance(fn, A.Sum) else int_product(inner)
@@ -439,17 +451,17 @@ MATH: dict[type, Handler] = {
 AGGREGATES: dict[type, Handler] = {
     A.Min: T.extremum,
     A.Max: T.extremum,
-    A.First: lambda t, fn: t.expr(fn.input).first(),
-    A.Last: lambda t, fn: t.expr(fn.input).last(),
+    A.First: lambda t, fn: t.operand(fn.input).first(),
+    A.Last: lambda t, fn: t.operand(fn.input).last(),
     A.Sum: T.total,
     A.Product: T.total,
-    A.Count: lambda t, fn: (t.expr(fn.input).len() if fn.all_rows else t.expr(fn.input).count()).cast(pl.Int64),
-    A.Mean: lambda t, fn: t.floats(fn).mean(),
-    A.Median: lambda t, fn: t.floats(fn).median(),
-    A.StandardDeviation: lambda t, fn: t.floats(fn).std(fn.ddof),
-    A.Variance: lambda t, fn: t.floats(fn).var(fn.ddof),
+    A.Count: lambda t, fn: (t.operand(fn.input).len() if fn.all_rows else t.operand(fn.input).count()).cast(pl.Int64),
+    A.Mean: lambda t, fn: t.float_operand(fn).mean(),
+    A.Median: lambda t, fn: t.float_operand(fn).median(),
+    A.StandardDeviation: lambda t, fn: t.float_operand(fn).std(fn.ddof),
+    A.Variance: lambda t, fn: t.float_operand(fn).var(fn.ddof),
     A.Len: lambda t, fn: pl.len().cast(pl.Int64),
-    A.NUnique: lambda t, fn: t.expr(fn.input).n_unique().cast(pl.Int64),
+    A.NUnique: lambda t, fn: t.operand(fn.input).n_unique().cast(pl.Int64),
 }
 STRINGS: dict[type, Handler] = {
     S.Zfill: T.zfill,
@@ -913,7 +925,13 @@ def _sort(t: Translator, frame: pl.LazyFrame, columns: list[str], op: Op.Sort) -
 def _limit(t: Translator, frame: pl.LazyFrame, columns: list[str], op: Op.Limit) -> tuple[pl.LazyFrame, list[str]]:
     if op.offset is None and op.limit is None:
         return frame, columns
-    return frame.slice(op.offset or 0, op.limit), columns
+    offset = op.offset or 0
+    if offset >= 0 or op.limit is None:
+        return frame.slice(offset, op.limit), columns
+    # A negative offset counts from the end: the rows at positions len + offset up to len + offset + limit,
+    # of which those before the first row do not exist (Polars' slice would move the window instead).
+    position, start = pl.int_range(pl.len(), dtype=pl.Int64), pl.len().cast(pl.Int64) + offset
+    return frame.filter((position >= start) & (position < start + op.limit)), columns
 
 
 def _select(t: Translator, frame: pl.LazyFrame, columns: list[str], op: Op.Select) -> tuple[pl.LazyFrame, list[str]]:

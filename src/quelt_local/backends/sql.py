@@ -894,7 +894,8 @@ def as_text(e: exp.Expr, have: str) -> exp.Expr:
     if have == STRING:
         return e
     if have == DATETIME:
-        return fn("strftime", e, lit("%Y-%m-%d %H:%M:%S.%f"))
+        # Python's form: six fraction digits, none for a whole second.
+        return fn("regexp_replace", fn("strftime", e, lit("%Y-%m-%d %H:%M:%S.%f")), lit(r"\.000000$"), lit(""))
     text = cast(e, STRING)
     if have == FLOAT:
         # DuckDB writes Python's form (1e-09, 1.5e-05, 1e+16, nan); a dialect that does not
@@ -961,7 +962,8 @@ def _limit(c: Compiler, t: Translator, rel: Rel, op: Op.Limit, name: str) -> Rel
             window(exp.RowNumber(), order=rel.order()).as_(position),
             window(exp.Count(this=exp.Star())).as_("__quelt_count"),
         ).from_(exp.Table(this=ident(rel.name)))
-        start = exp.Greatest(this=col("__quelt_count") + lit(offset), expressions=[lit(0)])
+        # Positions before the first row do not exist: the window is not moved to start there.
+        start = col("__quelt_count") + lit(offset)
         condition: exp.Expr = exp.GT(this=col(position), expression=paren(start))
         if op.limit is not None:
             condition = exp.and_(condition, exp.LTE(this=col(position), expression=paren(start + lit(op.limit))))
@@ -1276,13 +1278,28 @@ class Translator:
         if not f.literal:
             value = escaped(value, self.c.dialect.REPLACEMENT_ESCAPES)
             return self.c.dialect.regexp_replace(text, pattern, value, every=f.n is None)
-        if f.n is None:
+        # The empty text occurs before every character and at the end, as in Python's str.replace.
+        empty = self.insert_everywhere(text, value, f.n)
+        if isinstance(f.pattern, E.Value) and isinstance(f.pattern.value, V.String):
+            return empty if f.pattern.value.value == "" else self.replace_text(text, pattern, value, f.n)
+        return case([(exp.EQ(this=pattern, expression=lit("")), empty)], self.replace_text(text, pattern, value, f.n))
+
+    def insert_everywhere(self, text: exp.Expr, value: exp.Expr, n: int | None) -> exp.Expr:
+        """`value` at the first `n` (None: all) of the places between characters, the ends included."""
+        d, value = self.c.dialect, escaped(value, self.c.dialect.REPLACEMENT_ESCAPES)
+        if n is None:
+            return d.regexp_replace(text, lit(""), value, every=True)
+        head = d.regexp_replace(fn("left", text, lit(n - 1)), lit(""), value, every=True)
+        return exp.DPipe(this=head, expression=fn("substr", text, lit(n)))
+
+    def replace_text(self, text: exp.Expr, pattern: exp.Expr, value: exp.Expr, n: int | None) -> exp.Expr:
+        if n is None:
             return fn("replace", text, pattern, value)
         d = self.c.dialect
         parts = d.split(text, pattern)
-        head = fn("array_to_string", d.slice(parts, 1, lit(f.n + 1)), value)
-        rest = fn("array_to_string", d.slice(parts, f.n + 2, fn("len", parts)), pattern)
-        more = exp.GT(this=fn("len", parts), expression=lit(f.n + 1))
+        head = fn("array_to_string", d.slice(parts, 1, lit(n + 1)), value)
+        rest = fn("array_to_string", d.slice(parts, n + 2, fn("len", parts)), pattern)
+        more = exp.GT(this=fn("len", parts), expression=lit(n + 1))
         return case(
             [
                 (exp.Is(this=text, expression=exp.Null()), typed_null(STRING)),
