@@ -204,3 +204,64 @@ def plain_reason(text: str) -> str:
     if OVERFLOW.search(text):
         return "an integer result does not fit Int (64 bits)"
     return INTERNAL_COLUMN.sub("", ENGINE_DUMP.sub("", text)).strip()
+
+
+# Regular expressions: graphs speak RE2's syntax, where its classes are ASCII. DuckDB runs RE2 itself;
+# Rust's regex (polars) and Java's (spark) read the same syntax with other meanings, so a pattern is
+# rewritten for them into one that means the same.
+ASCII_CLASSES = {"d": "0-9", "w": "0-9A-Za-z_", "s": "\\t\\n\\f\\r "}
+WORD = "[0-9A-Za-z_]"
+RUST_BOUNDARIES = {"b": "(?-u:\\b)", "B": "(?-u:\\B)"}
+JAVA_BOUNDARIES = {
+    "b": f"(?:(?<={WORD})(?!{WORD})|(?<!{WORD})(?={WORD}))",
+    "B": f"(?:(?<={WORD})(?={WORD})|(?<!{WORD})(?!{WORD}))",
+}
+
+
+def portable_regex(pattern: str, java: bool) -> str:
+    """`pattern` (RE2's syntax) for Rust's regex or Java's: `\\d`, `\\w`, `\\s` and the word boundaries
+    `\\b`, `\\B` as RE2's ASCII ones, `[` inside a bracket class as the character it is there; for Java
+    also `.` and `$` as in RE2 (only a newline ends a line; `$` is the end of the text unless multi-line
+    mode) and case-insensitive matching of all letters, not ASCII only."""
+    out: list[str] = []
+    in_class = False
+    position = 0
+    while position < len(pattern):
+        ch = pattern[position]
+        if ch == "\\" and position + 1 < len(pattern):
+            escaped = pattern[position + 1]
+            position += 2
+            ranges = ASCII_CLASSES.get(escaped.lower())
+            if ranges is not None:
+                negated = escaped.isupper()
+                if in_class:
+                    out.append(f"[^{ranges}]" if negated else ranges)
+                else:
+                    out.append(f"[{'^' if negated else ''}{ranges}]")
+            elif escaped in "bB" and not in_class:
+                out.append((JAVA_BOUNDARIES if java else RUST_BOUNDARIES)[escaped])
+            else:
+                out.append(ch + escaped)
+            continue
+        position += 1
+        if in_class:
+            if ch == "]":
+                in_class = False
+            elif ch == "[" or ch == "&":
+                # Nested classes and set operations of Rust and Java; plain characters in RE2.
+                ch = "\\" + ch
+        elif ch == "[":
+            in_class = True
+            out.append(ch)
+            if pattern.startswith("^", position):
+                out.append("^")
+                position += 1
+            if pattern.startswith("]", position):  # a leading ] is a character of the class
+                out.append("\\]")
+                position += 1
+            continue
+        elif ch == "$" and java and not re.search(r"\(\?[a-zA-Z]*m", pattern):
+            ch = "\\z"
+        out.append(ch)
+    text = "".join(out)
+    return "(?du)" + text if java else text

@@ -20,7 +20,7 @@ from ..catalog import Catalog, SourceError
 from ..errors import GraphError
 from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref, walk
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
-from . import Backend, Limits, NodeFigures, Prepared, polars_reason, unequal_rows
+from . import Backend, Limits, NodeFigures, Prepared, polars_reason, portable_regex, unequal_rows
 from .sources import SourceReader, declared
 
 DTYPES: dict[str, pl.DataType] = {
@@ -322,11 +322,22 @@ class Translator:
     def replace_n(self, fn: S.ReplaceN) -> pl.Expr:
         text, pattern, value = self.text(fn.input), self.text(fn.pattern), self.text(fn.value)
         if not fn.literal:
+            pattern = self.regex(fn.pattern, pattern)
             # The value is inserted as written: a `$` would name a group of the match.
             value = value.str.replace_all("$", "$$", literal=True)
         if fn.n is None:
             return text.str.replace_all(pattern, value, literal=fn.literal)
         return text.str.replace(pattern, value, literal=fn.literal, n=fn.n)
+
+    def regex(self, e: Expr, pattern: pl.Expr) -> pl.Expr:
+        """A regular expression in the graphs' syntax as Rust's regex reads it (`portable_regex`)."""
+        if isinstance(e, E.Value) and isinstance(e.value, V.String):
+            return pl.lit(portable_regex(e.value.value, java=False), dtype=pl.String)
+        return pattern.map_batches(
+            lambda s: pl.Series([None if p is None else portable_regex(p, java=False) for p in s], dtype=pl.String),
+            return_dtype=pl.String,
+            is_elementwise=True,
+        )
 
     def strip(self, fn: Any) -> pl.Expr:
         method, operand = STRIPS[type(fn)]

@@ -27,7 +27,7 @@ from sqlglot import exp
 from ..errors import GraphError
 from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref, walk
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
-from . import Prepared, unequal_rows
+from . import Prepared, portable_regex, unequal_rows
 
 SQL_TYPES = {
     INT: "BIGINT",
@@ -1276,6 +1276,7 @@ class Translator:
         if f.n == 0:
             return text
         if not f.literal:
+            pattern = self.c.dialect.regex(self, f.pattern, pattern)
             value = escaped(value, self.c.dialect.REPLACEMENT_ESCAPES)
             return self.c.dialect.regexp_replace(text, pattern, value, every=f.n is None)
         # The empty text occurs before every character and at the end, as in Python's str.replace.
@@ -1541,6 +1542,10 @@ class Dialect:
     def regexp_replace(self, text: exp.Expr, pattern: exp.Expr, value: exp.Expr, every: bool) -> exp.Expr:
         return fn("regexp_replace", text, pattern, value, *([lit("g")] if every else []))
 
+    def regex(self, t: Translator, e: Expr, pattern: exp.Expr) -> exp.Expr:
+        """A regular expression in the graphs' syntax (RE2's, which DuckDB runs)."""
+        return pattern
+
     def split(self, text: exp.Expr, separator: exp.Expr) -> exp.Expr:
         """The parts of `text` between the occurrences of `separator` (literal text), as a list."""
         return fn("string_split", text, separator)
@@ -1600,6 +1605,13 @@ class SparkDialect(Dialect):
         matches = fn("regexp_like", text, pattern)
         replaced = fn("regexp_replace", text, whole, concat(lit("${quelthead}"), value, lit("${queltrest}")))
         return case([(matches, replaced)], text)
+
+    def regex(self, t: Translator, e: Expr, pattern: exp.Expr) -> exp.Expr:
+        # Java reads RE2's syntax with other meanings: a pattern written in the graph is rewritten to mean
+        # the same; one read from a column cannot be.
+        if isinstance(e, E.Value) and isinstance(e.value, V.String):
+            return lit(portable_regex(e.value.value, java=True))
+        t.scope.fail(f"the spark engine does not compute a regular expression read from the data ({t.scope.words(e)})")
 
     def split(self, text: exp.Expr, separator: exp.Expr) -> exp.Expr:
         # split takes a regular expression: the separator's special characters are escaped.
