@@ -270,14 +270,18 @@ CASES = [
         one("Float", [2.675, 1.005, 0.125, -2.5, -0.004]),
         value(rounded(c("x"), 2)),
         [(2.68,), (1.01,), (0.13,), (-2.5,), (-0.0,)],
-        xfail={"duckdb": "rounds the binary value", "polars": "rounds the scaled value"},
     ),
     Case(
         "round half to even, on the decimal text",
         one("Float", [2.675, 1.005, 0.125, 2.5, 3.5]),
         value(rounded(c("x"), 2, "HalfToEven")),
         [(2.68,), (1.0,), (0.12,), (2.5,), (3.5,)],
-        xfail={"duckdb": "rounds the binary value"},
+    ),
+    Case(
+        "round where a longer text reads as the midpoint",
+        one("Float", [9369531855.113686, -9369531855.113686]),
+        value(rounded(c("x"), 5, "HalfToEven")),
+        [(9369531855.11369,), (-9369531855.11369,)],
     ),
     Case(
         "round to whole numbers",

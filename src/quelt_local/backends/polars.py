@@ -8,9 +8,11 @@ to handler, built when the module loads.
 
 from __future__ import annotations
 
+import math
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from decimal import ROUND_HALF_EVEN, ROUND_HALF_UP, Decimal, localcontext
 from typing import Any, NoReturn
 
 import polars as pl
@@ -48,7 +50,7 @@ POLARS_ERRORS: tuple[type[BaseException], ...] = (
 MAX_ROWS = 1_000_000_000
 JOIN_HOW = {"Left": "left", "Right": "right", "Inner": "inner", "Full": "full", "Semi": "semi", "Anti": "anti"}
 JOIN_ORDER = {"left": "left", "semi": "left", "anti": "left", "right": "right"}
-ROUND_MODES = {"HalfAwayFromZero": "half_away_from_zero", "HalfToEven": "half_to_even"}
+ROUND_MODES = {"HalfAwayFromZero": ROUND_HALF_UP, "HalfToEven": ROUND_HALF_EVEN}
 MAPPINGS = {"GroupsToRows": "group_to_rows", "Explode": "explode"}
 
 
@@ -153,6 +155,21 @@ def float_texts(values: pl.Series) -> pl.Series:
     return pl.Series(values.name, [None if v is None else repr(v) for v in values.to_list()], dtype=pl.String)
 
 
+def decimal_round(values: pl.Series, decimals: int, rounding: str) -> pl.Series:
+    """Floats rounded as the decimal text they are written as (2.675 to 2.68), keeping their sign; Polars
+    rounds the value times 10**decimals, which is not the text's digit (1.005 to 1.0)."""
+    quantum = Decimal(1).scaleb(-decimals)
+    out = []
+    with localcontext() as context:
+        context.prec = 1000
+        for v in values.to_list():
+            if v is None or not math.isfinite(v) or abs(v) >= 2**52:
+                out.append(v)  # no digit to cut
+            else:
+                out.append(math.copysign(float(Decimal(repr(v)).quantize(quantum, rounding=rounding)), v))
+    return pl.Series(values.name, out, dtype=pl.Float64)
+
+
 def as_text(e: pl.Expr, have: str) -> pl.Expr:
     """A value as text: floats as `float_texts` writes them, Bool as true/false, dates in ISO form."""
     if have == STRING:
@@ -236,7 +253,10 @@ class Translator:
         inner = self.expr(e.input)
         if self.scope.type(e.input) != FLOAT:
             return inner
-        return inner.round(min(e.decimals, 255), mode=ROUND_MODES[e.round_mode])  # type: ignore[arg-type]
+        decimals, rounding = min(e.decimals, 400), ROUND_MODES[e.round_mode]
+        return inner.map_batches(
+            lambda values: decimal_round(values, decimals, rounding), return_dtype=pl.Float64, is_elementwise=True
+        )
 
     def sort(self, e: E.Sort) -> pl.Expr:
         o = e.sort_options

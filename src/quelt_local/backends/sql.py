@@ -1126,10 +1126,7 @@ class Translator:
         inner = self.expr(e.input)
         if self.scope.type(e.input) != FLOAT:
             return inner
-        decimals = lit(min(e.decimals, 255))
-        if e.round_mode == "HalfToEven":
-            return fn("round_even", inner, decimals)
-        return exp.Round(this=inner, decimals=decimals)
+        return self.c.dialect.round(self, inner, min(e.decimals, 400), e.round_mode == "HalfToEven")
 
     def rules(self, e: E.Rules) -> exp.Expr:
         return self.rule_set(e.rule_set, self.scope.type(e))
@@ -1542,6 +1539,48 @@ class Dialect:
     def regexp_replace(self, text: exp.Expr, pattern: exp.Expr, value: exp.Expr, every: bool) -> exp.Expr:
         return fn("regexp_replace", text, pattern, value, *([lit("g")] if every else []))
 
+    def round(self, t: Translator, x: exp.Expr, decimals: int, even: bool) -> exp.Expr:
+        """A Float rounded to `decimals` places as the decimal text it is written as (2.675 is 2.68);
+        DuckDB rounds the binary value. With p = 10**decimals exact and |x|·p below 2**51, the midpoint
+        m = (k + 0.5) / p between the candidates k / p and (k + 1) / p is the double the decimal midpoint
+        reads as, so x above or below m is a text above or below it. Where x is m, and from 2**51 to
+        10**17, the text has at most one decimal more than kept and is rounded as a DECIMAL; beyond, and
+        for NaN and infinities, no digit is cut."""
+        double = lambda v: cast(lit(float(v)), FLOAT)  # noqa: E731
+        a = exp.Abs(this=x.copy())
+        whole = exp.GTE(this=a.copy(), expression=double(2**52))
+        if decimals > 22:
+            # Only a text with more than 16 digits after its first is cut; 10**decimals is not exact.
+            too_small = exp.and_(
+                exp.GT(this=a.copy(), expression=double(0)),
+                exp.LT(this=a.copy(), expression=double(10.0 ** (16 - decimals))),
+            )
+            error = node_error(
+                t.node,
+                lit(f"rounding a Float below 1e{16 - decimals} to {decimals} decimals is not computed on duckdb"),
+            )
+            return case([(too_small, cast(error, FLOAT))], x)
+        p = double(10**decimals)
+        scaled = paren(a.copy() * p)
+        k = fn("floor", scaled)
+        midpoint = paren(paren(k.copy() + double(0.5)) / p.copy())
+        text = exp.Cast(this=cast(a.copy(), STRING), to=exp.DataType.build(f"DECIMAL(38, {decimals + 1})"))
+        decimal = cast(fn("round_even" if even else "round", text, lit(decimals)), FLOAT)
+        rounded = case(
+            [
+                (exp.or_(whole, exp.GTE(this=scaled.copy(), expression=double(1e17))), a.copy()),
+                (exp.GTE(this=scaled.copy(), expression=double(2**51)), decimal),
+                (exp.GT(this=a.copy(), expression=midpoint), paren(paren(k.copy() + double(1)) / p.copy())),
+                (exp.LT(this=a.copy(), expression=midpoint.copy()), paren(k.copy() / p.copy())),
+            ],
+            # x is the midpoint's double, which a shorter text may read as too: the text decides.
+            decimal.copy(),
+        )
+        # The sign of x, -0.0 included, and NaN as it was.
+        return case(
+            [(fn("isnan", x.copy()), x.copy()), (fn("signbit", x.copy()), exp.Neg(this=paren(rounded)))], rounded
+        )
+
     def regex(self, t: Translator, e: Expr, pattern: exp.Expr) -> exp.Expr:
         """A regular expression in the graphs' syntax (RE2's, which DuckDB runs)."""
         return pattern
@@ -1605,6 +1644,10 @@ class SparkDialect(Dialect):
         matches = fn("regexp_like", text, pattern)
         replaced = fn("regexp_replace", text, whole, concat(lit("${quelthead}"), value, lit("${queltrest}")))
         return case([(matches, replaced)], text)
+
+    def round(self, t: Translator, x: exp.Expr, decimals: int, even: bool) -> exp.Expr:
+        # Spark rounds the decimal text of a double (a BigDecimal made from it).
+        return fn("bround" if even else "round", x, lit(decimals))
 
     def regex(self, t: Translator, e: Expr, pattern: exp.Expr) -> exp.Expr:
         # Java reads RE2's syntax with other meanings: a pattern written in the graph is rewritten to mean
@@ -1813,7 +1856,6 @@ def _spark_ln(x: exp.Expr) -> exp.Expr:
 # DuckDB's function -> the same in Spark, given the arguments.
 SPARK_FUNCTIONS: dict[str, Callable[[list[exp.Expr]], exp.Expr]] = {
     "error": lambda a: fn("raise_error", *a),
-    "round_even": lambda a: fn("bround", *a),
     "starts_with": lambda a: fn("startswith", *a),
     "ends_with": lambda a: fn("endswith", *a),
     "encode": lambda a: fn("encode", *a, lit("UTF-8")),
