@@ -241,14 +241,12 @@ CASES = [
         TEXTS,
         value(string_fn("Uppercase", c("t"))),
         [(v.upper(),) for v in TEXTS["t"][1]],
-        xfail={"duckdb": "simple case mapping"},
     ),
     Case(
         "lower case, full mapping",
         TEXTS,
         value(string_fn("Lowercase", c("t"))),
         [(v.lower(),) for v in TEXTS["t"][1]],
-        xfail={"duckdb": "simple case mapping"},
     ),
     Case("replace the empty text", TEXTS, value(replace("", "-")), [(v.replace("", "-"),) for v in TEXTS["t"][1]]),
     Case(

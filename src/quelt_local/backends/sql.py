@@ -14,6 +14,7 @@ dialect the tree is rendered in.
 
 from __future__ import annotations
 
+import functools
 import itertools
 import re
 import unicodedata
@@ -1345,7 +1346,7 @@ class Translator:
         text: exp.Expr = self.text(c.input)
         part = c.text
         if c.ignore_case:
-            text, part = exp.Lower(this=text), part.lower()
+            text, part = self.c.dialect.lower(text), part.lower()
         name = {C.StartsWith: "starts_with", C.EndsWith: "ends_with", C.Contains: "contains"}[type(c)]
         return fn(name, text, lit(part))
 
@@ -1539,6 +1540,26 @@ class Dialect:
     def regexp_replace(self, text: exp.Expr, pattern: exp.Expr, value: exp.Expr, every: bool) -> exp.Expr:
         return fn("regexp_replace", text, pattern, value, *([lit("g")] if every else []))
 
+    def upper(self, text: exp.Expr) -> exp.Expr:
+        """Upper case by the full mapping, as Python's str.upper (ß to SS, ﬁ to FI); DuckDB maps each
+        character to one, so the characters that map to several are replaced first."""
+        several = case_mapping().several
+        replaced = text.copy()
+        for ch, upper in several.items():
+            replaced = fn("replace", replaced, lit(ch), lit(upper))
+        special = fn("regexp_matches", text.copy(), lit("[" + "".join(several) + "]"))
+        return exp.Upper(this=case([(special, replaced)], text))
+
+    def lower(self, text: exp.Expr) -> exp.Expr:
+        """Lower case by the full mapping, as Python's str.lower: İ to i̇ (with the combining dot), and Σ at
+        the end of a word (after a cased letter, not before one, case-ignorable characters between) to ς."""
+        m = case_mapping()
+        final = rf"([{m.cased}][{m.ignorable}]*)\x{{3A3}}([{m.ignorable}]*(?:[^{m.cased}{m.ignorable}]|$))"
+        marked = fn("regexp_replace", text.copy(), lit(final), lit("\\1\u03c2\\2"), lit("g"))
+        dotted = fn("replace", marked, lit("\u0130"), lit("i\u0307"))
+        special = fn("regexp_matches", text.copy(), lit("[\u03a3\u0130]"))
+        return exp.Lower(this=case([(special, dotted)], text))
+
     def round(self, t: Translator, x: exp.Expr, decimals: int, even: bool) -> exp.Expr:
         """A Float rounded to `decimals` places as the decimal text it is written as (2.675 is 2.68);
         DuckDB rounds the binary value. With p = 10**decimals exact and |x|·p below 2**51, the midpoint
@@ -1601,6 +1622,54 @@ class Dialect:
         return tree.sql(dialect=self.name, pretty=pretty)
 
 
+@dataclass(frozen=True)
+class CaseMapping:
+    """Where Python's full case mapping goes beyond one character per character: the characters whose upper
+    case is several, and the two classes of the final-sigma rule as regular expression class bodies."""
+
+    several: dict[str, str]
+    cased: str  # cased and not case-ignorable
+    ignorable: str  # case-ignorable (cased or not)
+
+
+# The general categories of case-ignorable characters: marks, format characters, modifiers, and the
+# punctuation that may stand inside a word (apostrophes, periods, colons).
+IGNORABLE = {"Mn", "Me", "Cf", "Lm", "Sk", "Po", "Pi", "Pf"}
+
+
+@functools.cache
+def case_mapping() -> CaseMapping:
+    """Read from Python's own mapping: Σ before a character is final when that character is neither cased nor
+    case-ignorable; before the character and a letter, when the character is neither."""
+    several: dict[str, str] = {}
+    cased: list[int] = []
+    ignorable: list[int] = []
+    # Planes 2 to 13 hold ideographs and nothing yet: no letter with a case, no case-ignorable character.
+    for code in itertools.chain(range(0x20000), range(0xE0000, 0x110000)):
+        ch = chr(code)
+        # Only letters with a case, and the categories of case-ignorable characters, need the test.
+        if not (ch.islower() or ch.isupper() or ch.istitle()) and unicodedata.category(ch) not in IGNORABLE:
+            continue
+        if len(ch.upper()) > 1:
+            several[ch] = ch.upper()
+        if ("A\u03a3" + ch).lower()[1] == "\u03c3":
+            cased.append(code)
+        elif ("A\u03a3" + ch + "A").lower()[1] == "\u03c3":
+            ignorable.append(code)
+    return CaseMapping(several, class_ranges(cased), class_ranges(ignorable))
+
+
+def class_ranges(codes: list[int]) -> str:
+    """Ascending code points as the body of a bracket class: runs as ranges."""
+    parts, start = [], 0
+    for i in range(1, len(codes) + 1):
+        if i == len(codes) or codes[i] != codes[i - 1] + 1:
+            first, last = codes[start], codes[i - 1]
+            parts.append(f"\\x{{{first:X}}}" + (f"-\\x{{{last:X}}}" if last > first else ""))
+            start = i
+    return "".join(parts)
+
+
 class SparkDialect(Dialect):
     """Spark SQL (ANSI mode). Besides the methods above, `render` rewrites what Spark spells otherwise
     or computes differently (`SPARK_FUNCTIONS`, division, logarithms, timestamps without time zone)."""
@@ -1644,6 +1713,12 @@ class SparkDialect(Dialect):
         matches = fn("regexp_like", text, pattern)
         replaced = fn("regexp_replace", text, whole, concat(lit("${quelthead}"), value, lit("${queltrest}")))
         return case([(matches, replaced)], text)
+
+    def upper(self, text: exp.Expr) -> exp.Expr:
+        return exp.Upper(this=text)  # Java's String.toUpperCase: the full mapping
+
+    def lower(self, text: exp.Expr) -> exp.Expr:
+        return exp.Lower(this=text)
 
     def round(self, t: Translator, x: exp.Expr, decimals: int, even: bool) -> exp.Expr:
         # Spark rounds the decimal text of a double (a BigDecimal made from it).
@@ -2032,8 +2107,8 @@ ONE_VALUE_AGGREGATES: dict[type, Handler] = {
     A.NUnique: lambda t, f: lit(1),
 }
 STRINGS: dict[type, Handler] = {
-    S.Uppercase: lambda t, f: exp.Upper(this=t.text(f.input)),
-    S.Lowercase: lambda t, f: exp.Lower(this=t.text(f.input)),
+    S.Uppercase: lambda t, f: t.c.dialect.upper(t.text(f.input)),
+    S.Lowercase: lambda t, f: t.c.dialect.lower(t.text(f.input)),
     S.Zfill: T.zfill,
     S.ReplaceN: T.replace_n,
     S.StripChars: T.strip,
