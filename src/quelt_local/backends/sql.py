@@ -1307,6 +1307,12 @@ class Translator:
             head,
         )
 
+    def upper(self, f: S.Uppercase) -> exp.Expr:
+        return self.c.dialect.upper(self.text(f.input))
+
+    def lower(self, f: S.Lowercase) -> exp.Expr:
+        return self.c.dialect.lower(self.text(f.input))
+
     def strip(self, f: Any) -> exp.Expr:
         text = self.text(f.input)
         if isinstance(f, (S.StripPrefix, S.StripSuffix)):
@@ -2107,8 +2113,8 @@ ONE_VALUE_AGGREGATES: dict[type, Handler] = {
     A.NUnique: lambda t, f: lit(1),
 }
 STRINGS: dict[type, Handler] = {
-    S.Uppercase: lambda t, f: t.c.dialect.upper(t.text(f.input)),
-    S.Lowercase: lambda t, f: t.c.dialect.lower(t.text(f.input)),
+    S.Uppercase: T.upper,
+    S.Lowercase: T.lower,
     S.Zfill: T.zfill,
     S.ReplaceN: T.replace_n,
     S.StripChars: T.strip,
