@@ -194,7 +194,7 @@ CASES = [
         one("Int", [INT_MAX, 1]),
         grouped("Sum"),
         Fails("does not fit Int", node="G"),
-        xfail={"duckdb": "worded by DuckDB, at the consumer"},
+        xfail={"duckdb": "worded by DuckDB, at the consumer", "spark": "named at the consumer"},
     ),
     Case(
         "row number past 64 bits fails",
@@ -265,9 +265,9 @@ CASES = [
     # ---- rounding: the decimal text that a Float is written as
     Case(
         "round half away from zero, on the decimal text",
-        one("Float", [2.675, 1.005, 0.125, -2.5, -0.004]),
+        one("Float", [2.675, 1.005, 0.125, -2.5, -0.004, -0.0]),
         value(rounded(c("x"), 2)),
-        [(2.68,), (1.01,), (0.13,), (-2.5,), (-0.0,)],
+        [(2.68,), (1.01,), (0.13,), (-2.5,), (-0.0,), (-0.0,)],
     ),
     Case(
         "round half to even, on the decimal text",

@@ -1698,7 +1698,9 @@ class SparkDialect(Dialect):
 
     def integer_product(self, t: Translator, value: exp.Expr) -> exp.Expr:
         # The values multiplied one by one in BIGINT (see _spark_product).
-        return t.win(fn("product", value))
+        product = t.win(fn("product", value))
+        product.meta["int_product"] = True
+        return product
 
     def sorted_value(
         self, t: Translator, value: exp.Expr, descending: bool, nulls_last: bool, position: exp.Expr
@@ -1727,8 +1729,14 @@ class SparkDialect(Dialect):
         return exp.Lower(this=text)
 
     def round(self, t: Translator, x: exp.Expr, decimals: int, even: bool) -> exp.Expr:
-        # Spark rounds the decimal text of a double (a BigDecimal made from it).
-        return fn("bround" if even else "round", x, lit(decimals))
+        # Spark rounds the decimal text of a double (a BigDecimal made from it), which has no -0.0: the
+        # sign of x is put back (that of a zero read from its text, as Spark compares -0.0 as 0.0).
+        rounded = fn("bround" if even else "round", x, lit(decimals))
+        negative = exp.or_(
+            exp.LT(this=x.copy(), expression=lit(0)),
+            exp.EQ(this=exp.Cast(this=x.copy(), to=exp.DataType.build("STRING")), expression=lit("-0.0")),
+        )
+        return case([(negative, exp.Neg(this=exp.Abs(this=rounded.copy())))], rounded)
 
     def regex(self, t: Translator, e: Expr, pattern: exp.Expr) -> exp.Expr:
         # Java reads RE2's syntax with other meanings: a pattern written in the graph is rewritten to mean
@@ -1977,7 +1985,11 @@ def _spark_product(w: exp.Window) -> exp.Expr:
     a, v = exp.to_identifier("a"), exp.to_identifier("v")
     step = exp.Lambda(this=exp.Mul(this=exp.column(a), expression=exp.column(v)), expressions=[a.copy(), v.copy()])
     rest = fn("slice", values, lit(2), fn("size", values.copy()))
-    return fn("aggregate", rest, fn("try_element_at", values.copy(), lit(1)), step)
+    product = fn("aggregate", rest, fn("try_element_at", values.copy(), lit(1)), step)
+    if not w.meta.get("int_product"):
+        return product
+    # Multiplied in 64 bits, the factors before a zero could overflow: a zero factor decides first.
+    return case([(fn("array_contains", values.copy(), lit(0)), lit(0))], product)
 
 
 def _spark_node(node: exp.Expr) -> exp.Expr:
