@@ -129,7 +129,6 @@ CASES = [
         one("Int", [1]),
         value(binary("Divide", f(1.5), f(-0.0))),
         [(-INF,)],
-        xfail={"duckdb": "-0.0 literal becomes +0.0", "spark": "-0.0 literal becomes +0.0"},
     ),
     Case(
         "float as text: shortest, Python's form",
@@ -153,7 +152,6 @@ CASES = [
         one("Int", [3, 2**53 + 1]),
         value(agg("Product", c("x"))),
         [(3 * (2**53 + 1),)] * 2,
-        xfail={"duckdb": "Int products computed through DOUBLE"},
     ),
     Case(
         "Int sum past 64 bits fails",
@@ -166,21 +164,18 @@ CASES = [
         one("Int", [INT_MIN]),
         value({"MathFn": {"Abs": c("x")}}),
         Fails("does not fit Int"),
-        xfail={"duckdb": "worded by DuckDB"},
     ),
     Case(
         "sum over a partition past 64 bits fails",
         {"x": ("Int", [INT_MAX, 1]), "g": ("String", ["a", "a"])},
         value(over(agg("Sum", c("x")), "g")),
         Fails("does not fit Int"),
-        xfail={"duckdb": "worded by DuckDB"},
     ),
     Case(
         "product past 64 bits fails",
         one("Int", [2**32, 2**31]),
         value(agg("Product", c("x"))),
         Fails("does not fit Int"),
-        xfail={"duckdb": "worded by DuckDB"},
     ),
     Case("product of 2**62 and -2 fits", one("Int", [2**62, -2]), value(agg("Product", c("x"))), [(INT_MIN,)] * 2),
     Case(

@@ -65,9 +65,7 @@ def cond(condition):
     ],
     ids=["add", "filter on a product", "filter on a sum", "filter on a null test", "abs of the smallest Int"],
 )
-def test_integer_overflow_fails_the_run(oracle, engine, request, expression, column_filter):
-    if engine == "polars" and "Abs" in str(column_filter):
-        request.applymarker(pytest.mark.xfail(reason="polars wraps abs of the smallest Int around", strict=False))
+def test_integer_overflow_fails_the_run(oracle, engine, expression, column_filter):
     with pytest.raises(quelt_local.GraphError, match="does not fit Int") as raised:
         values(oracle, expression, column_filter)
     assert raised.value.node == "out"
@@ -89,9 +87,7 @@ PRODUCTS = [
 
 
 @pytest.mark.parametrize("numbers, expected", PRODUCTS)
-def test_an_int_product_is_exact_and_fails_past_64_bits(engine, request, numbers, expected):
-    if expected is None and engine == "polars":
-        request.applymarker(pytest.mark.xfail(reason="polars wraps an Int product around", strict=False))
+def test_an_int_product_is_exact_and_fails_past_64_bits(engine, numbers, expected):
     con = duckdb.connect()
     con.execute("CREATE TABLE numbers (x BIGINT)")
     con.executemany("INSERT INTO numbers VALUES (?)", [(v,) for v in numbers])
