@@ -36,6 +36,8 @@ class Case:
     expected: list[tuple] | Fails
     # engine -> why it does not give the meaning yet (each fixed on its own branch)
     xfail: dict[str, str] = field(default_factory=dict)
+    # engine -> the refusal of an engine that cannot give the meaning
+    refused: dict[str, Fails] = field(default_factory=dict)
 
 
 def value(expression: dict) -> list[dict]:
@@ -257,6 +259,15 @@ CASES = [
         value(replace(r"\w|\d", ".", literal=False)),
         [("....ß.",), ("ﬁ.",), ("İ.......",), ("ΟΔΟΣ ΣΑΣ",), ("..é. ٣",), ("",)],
     ),
+    Case(
+        "a regular expression read from a column",
+        {"t": ("String", ["a1b", "x y"]), "p": ("String", [r"\d", r"\s"])},
+        value(
+            string_fn("ReplaceN", {"input": c("t"), "pattern": c("p"), "value": s("."), "n": None, "literal": False})
+        ),
+        [("a.b",), ("x.y",)],
+        refused={"spark": Fails("regular expression read from the data")},
+    ),
     # ---- rounding: the decimal text that a Float is written as
     Case(
         "round half away from zero, on the decimal text",
@@ -335,13 +346,14 @@ def test_edge(engine, case, request):
     else:
         graph.append(table("out", [["base", n] for n in names], case.build))
     catalog = quelt_local.Catalog(con)
-    if isinstance(case.expected, Fails):
+    expected = case.refused.get(engine, case.expected)
+    if isinstance(expected, Fails):
         with pytest.raises(quelt_local.GraphError) as raised:
             quelt_local.run(graph, catalog=catalog)
-        assert raised.value.node == case.expected.node
-        assert case.expected.words in raised.value.reason
+        assert raised.value.node == expected.node
+        assert expected.words in raised.value.reason
     else:
         result = quelt_local.run(graph, catalog=catalog)
         assert [tuple(normal(v) for v in row) for row in result.rows()] == [
-            tuple(normal(v) for v in row) for row in case.expected
+            tuple(normal(v) for v in row) for row in expected
         ]
