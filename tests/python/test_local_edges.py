@@ -206,6 +206,8 @@ CASES = [
     Case("variance of a literal", INTS, value(agg("Variance", [f(2.0), 1])), [(0.0,)] * 4),
     Case("ordinal rank of a literal", INTS, value(rank(i(2), "Ordinal")), [(1,), (2,), (3,), (4,)]),
     Case("average rank of a literal", INTS, value(rank(i(2), "Average")), [(2.5,)] * 4),
+    Case("sum of the sum of a literal", INTS, value(agg("Sum", agg("Sum", i(2)))), [(8,)] * 4),
+    Case("count of the rows", INTS, value(agg("Count", [{"AggExpression": "Len"}, False])), [(1,)] * 4),
     Case(
         "sum of a literal over a partition",
         {"x": ("Int", [1, 2, 3]), "g": ("String", ["a", "a", "b"])},

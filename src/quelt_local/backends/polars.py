@@ -196,9 +196,9 @@ class Translator:
         return EXPRESSIONS[type(e)](self, e)
 
     def operand(self, e: Expr) -> pl.Expr:
-        """The operand of an aggregate or rank: a value that reads no column (a literal) is that value on
-        every row of the table or partition, as in SQL, not one value."""
-        if any(isinstance(x, (Ref, E.RowNumber)) for x in walk(e)):
+        """The operand of an aggregate or rank: a literal (a value that reads neither a column nor an
+        aggregate) is that value on every row of the table or partition, as in SQL, not one value."""
+        if any(isinstance(x, (Ref, E.RowNumber, E.AggExpression)) for x in walk(e)):
             return self.expr(e)
         return pl.repeat(self.expr(e), pl.len())
 
