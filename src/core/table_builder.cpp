@@ -193,7 +193,9 @@ TableBuilder& TableBuilder::join_named(TableBuilder right, JoinMode mode,
     nodes_.append(std::move(right.nodes_));
     nodes_.push_back(Node{join_name, std::move(join), std::nullopt});
     table_ = Table{std::move(outputs), {}};
+    // The join's table is named by the join, whoever named the left side.
     name_ = std::move(table_name);
+    origin_ = NameOrigin::Generated;
     return *this;
 }
 

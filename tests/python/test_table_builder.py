@@ -5,9 +5,11 @@ import json
 import os
 import re
 
+import duckdb
 import pytest
 
 import _quelt_rs as q
+import quelt_local
 from _quelt_rs import TableBuilder, col, left_col, lit_float, lit_int, lit_str, right_col, sql_column, when_condition
 from conftest import message, run_python
 
@@ -511,6 +513,28 @@ class TestCopy:
             last_ops(big)[-1],
             last_ops(east)[-1],
         ]
+
+    @pytest.mark.parametrize(
+        "combine",
+        [
+            lambda left, right: left.join(right, "Left", [(col("k"), right_col("rk"))], None),
+            lambda left, right: left.with_columns_from(right, [("v", right_col("v"))], "Left", [(col("k"), col("rk"))]),
+        ],
+        ids=["join", "with_columns_from"],
+    )
+    def test_copies_of_a_join_of_a_named_table_diverge(self, combine):
+        right = TableBuilder([sql_column("rk", "Int", "w", "K"), sql_column("v", "Int", "w", "V")])
+        base = combine(table("k", "a").set_table_name("sales"), right)
+        big = base.copy().filter(col("a") > lit_int(1))
+        small = base.copy().filter(col("a") <= lit_int(1))
+        names = {base.current_table_name(), big.current_table_name(), small.current_table_name()}
+        assert len(names) == 3 and {norm(n) for n in names} == {norm(base.current_table_name())}
+        both = TableBuilder.union([big, small]).select_columns(["k", "a", "v"]).sort(col("k"))
+        con = duckdb.connect()
+        con.execute("CREATE TABLE v AS SELECT * FROM (VALUES (1, 1), (2, 5)) t(K, A)")
+        con.execute("CREATE TABLE w AS SELECT * FROM (VALUES (1, 10), (2, 20)) t(K, V)")
+        result = quelt_local.run_builder(both, catalog=quelt_local.Catalog(con))
+        assert result.rows() == [(1, 1, 10), (2, 5, 20)]
 
     def test_a_name_given_by_the_caller_is_kept(self):
         base = table("a").set_table_name("sales")
