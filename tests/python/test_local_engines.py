@@ -446,6 +446,12 @@ def prefix(draw):
     return ops
 
 
+@st.composite
+def split(draw):
+    """The condition of a partition's first branch, over t1's columns."""
+    return condition(draw, {name: (TYPES[kind], False) for name, kind in T1_COLUMNS}, 1)
+
+
 def apply(t, ops):
     for op in ops:
         t = eval(op, {**NAMESPACE, "t": t})
@@ -455,7 +461,7 @@ def apply(t, ops):
 SHAPES = ["none", "group_by", "join", "union", "fork", "partition", "unpivot", "breakdown", "total"]
 
 
-def shape(t, kind, mode):
+def shape(t, kind, mode, split='col("x") > lit_float(1.0)'):
     if kind in ("group_by", "total", "breakdown") and not drawn("negative zero group sums"):
         t = t.with_column("x", col("x") + lit_float(0.0))
     if kind == "group_by":
@@ -480,7 +486,8 @@ def shape(t, kind, mode):
         return context.union()
     if kind == "partition":
         context = t.partition()
-        context.create_branch(col("x") > lit_float(1.0)).with_column("band", lit_str("big")).finish_branch()
+        branch = context.create_branch(eval(split, NAMESPACE))
+        branch.with_column("band", lit_str("big")).finish_branch()
         context.create_branch(col("g") == lit_str("a")).with_column("band", lit_str("a")).finish_branch()
         context.branch_remaining().with_column("band", lit_str("rest")).finish_branch()
         return context.union()
@@ -516,29 +523,30 @@ GRAPHS = {
     "kind": st.sampled_from(SHAPES),
     "mode": st.sampled_from(["Left", "Right", "Inner", "Full", "Semi", "Anti", "Cross"]),
     "zone": st.sampled_from(ZONES),
+    "split": split(),
 }
 
 
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(**GRAPHS)
-def test_every_engine_gives_the_same_rows(rows1, rows2, ops, kind, mode, zone):
-    same_everywhere(LOCAL_ENGINES, rows1, rows2, ops, kind, mode, zone)
+def test_every_engine_gives_the_same_rows(rows1, rows2, ops, kind, mode, zone, split):
+    same_everywhere(LOCAL_ENGINES, rows1, rows2, ops, kind, mode, zone, split)
 
 
 @settings(max_examples=SPARK_EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(**GRAPHS)
-def test_spark_gives_the_same_rows(spark_session, rows1, rows2, ops, kind, mode, zone):
+def test_spark_gives_the_same_rows(spark_session, rows1, rows2, ops, kind, mode, zone, split):
     if drawn("instants in another time zone"):
         spark_session.conf.set("spark.sql.session.timeZone", zone)
     try:
-        same_everywhere(["duckdb", "spark"], rows1, rows2, ops, kind, mode, zone)
+        same_everywhere(["duckdb", "spark"], rows1, rows2, ops, kind, mode, zone, split)
     finally:
         spark_session.conf.set("spark.sql.session.timeZone", "UTC")
 
 
-def same_everywhere(engines, rows1, rows2, ops, kind, mode, zone):
+def same_everywhere(engines, rows1, rows2, ops, kind, mode, zone, split):
     try:
-        graph = shape(apply(t1(), ops), kind, mode).build_json()
+        graph = shape(apply(t1(), ops), kind, mode, split).build_json()
     except (ValueError, TypeError, RuntimeError):
         return  # a graph the builder refuses
     with time_zone(zone):
