@@ -27,47 +27,47 @@ LOCAL_ENGINES = [e for e in ENGINES if e != "spark"]
 EXAMPLES = int(os.environ.get("QUELT_ENGINE_EXAMPLES", "40"))
 SPARK_EXAMPLES = int(os.environ.get("QUELT_SPARK_EXAMPLES", "8"))
 
-# Constructs whose engine faults are open and being mended: they are not drawn, so that they do not hide other
-# faults. Take a name out once its fault is mended; QUELT_DRAW_OPEN_FAULTS=1 draws them all.
+# Constructs that the generator can hold back, each with what it draws.
+CONSTRUCTS = {
+    "condition operands": "a condition as the operand of a comparison, IsEmpty or Not of a Not",
+    "instants in another time zone": "a TIMESTAMPTZ column read as DateTime; a spark session in another time zone",
+    "int products": "the product of two Ints, which must be exact in 64 bits",
+    "negative zero literal": "the literal -0.0",
+    "full join of a total": "a group-by without keys joined Full",
+    "nested windows": "aggregates, ranks and windows over a value that holds one; sort keys that hold one",
+    "int overflow": "Int values at the ends of 64 bits; sums, products and row numbers that leave them",
+    "aggregate of a literal": "an aggregate or rank of a literal",
+    "datetime as text": "a DateTime as text",
+    "special case mapping": "letters whose upper or lower case is longer or depends on context (ß, ﬁ, İ, final Σ)",
+    "empty pattern": "replacing an empty pattern",
+    "word class": "the regular expression classes \\w and \\W",
+    "decimal ties": "rounding a decimal tie that is not a binary one (2.675)",
+    "offset before the first row": "a negative offset reaching before the first row",
+    "negative zero group sums": "a group-by or breakdown Sum or Avg of -0.0 alone",
+}
+# The constructs whose engine faults are open and being mended: they are not drawn, so that they do not hide
+# other faults. Take a name out once its fault is mended; QUELT_DRAW_OPEN_FAULTS=1 draws them all.
 KNOWN_OPEN_FAULTS = frozenset(
     {
-        # a condition as the operand of a comparison, IsEmpty or Not of a Not
-        "condition operands",
-        # a TIMESTAMPTZ column read as DateTime, and a spark session in another time zone
-        "instants in another time zone",
-        # the product of two Ints, which must be exact in 64 bits
-        "int products",
-        # the literal -0.0
-        "negative zero literal",
-        # a group-by without keys joined Full
-        "full join of a total",
-        # aggregates, ranks and windows over a value that holds one; sort keys that hold one
-        "nested windows",
-        # Int values at the ends of 64 bits and sums, products and row numbers that leave them
+        # polars wraps around; duckdb and polars name different nodes for one overflow
         "int overflow",
-        # an aggregate or rank of a literal
         "aggregate of a literal",
-        # a DateTime as text
         "datetime as text",
-        # letters whose upper or lower case is longer or context-dependent (ß, ﬁ, İ, final Σ)
         "special case mapping",
-        # replacing an empty pattern
         "empty pattern",
-        # the regular expression class \w
         "word class",
-        # rounding a decimal tie that is not a binary one (2.675)
         "decimal ties",
-        # a negative offset reaching before the first row
         "offset before the first row",
-        # a group-by or breakdown Sum or Avg of -0.0 alone (duckdb gives 0.0, polars -0.0)
+        # duckdb and spark give 0.0, polars -0.0
         "negative zero group sums",
     }
 )
+assert KNOWN_OPEN_FAULTS <= CONSTRUCTS.keys()
 AVOIDED = frozenset() if os.environ.get("QUELT_DRAW_OPEN_FAULTS") else KNOWN_OPEN_FAULTS
 
 
 def drawn(construct: str) -> bool:
-    assert construct in KNOWN_OPEN_FAULTS, construct
+    assert construct in CONSTRUCTS, construct
     return construct not in AVOIDED
 
 
