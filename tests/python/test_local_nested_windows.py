@@ -127,6 +127,12 @@ CASES = [
         "v",
         [1, 0, 0, 1, 0, 0],
     ),
+    (
+        "row numbers per partition in an order of ties",
+        lambda: t().with_column("v", by_g(row_index().over(order_by=[col("g")]))),
+        "v",
+        [0, 1, 0, 1, 0, 0],
+    ),
     # table operations keyed by windows
     (
         "sort keyed by a partition sum",
@@ -204,6 +210,45 @@ def test_windows_over_windows(oracle, build, column, expected):
     assert got == [pytest.approx(v) if isinstance(v, float) else v for v in expected]
 
 
+# Polars computes these wrongly or not at all, so it refuses them; the SQL engines give the values.
+REFUSED_BY_POLARS = [
+    (
+        "values ordered descending by ties",
+        by_g(col("id").over(order_by=[col("g")], order_descending=True)),
+        range(1, 7),
+    ),
+    (
+        "row numbers ordered descending by ties",
+        by_g(row_index().over(order_by=[col("g")], order_descending=True)),
+        [0, 1, 0, 1, 0, 0],
+    ),
+    (
+        "first in a descending order",
+        by_g(col("id").first().over(order_by=[col("x")], order_descending=True)),
+        [2, 2, 3, 3, 5, 6],
+    ),
+    (
+        "ties broken by the enclosing order",
+        row_index()
+        .over(order_by=[col("x") * lit_int(0)], order_descending=True)
+        .over(order_by=[col("id")], order_descending=True),
+        [5, 4, 0, 3, 2, 1],
+    ),
+    ("partitioned by a rank", by_g(col("id").sum().over(partition_by=[col("x").rank("dense")])), range(1, 7)),
+    ("partitioned by a sum", by_g(col("id").sum().over(partition_by=[col("x").sum()])), [3, 3, 7, 7, 5, 6]),
+]
+
+
+@pytest.mark.parametrize("e, expected", [case[1:] for case in REFUSED_BY_POLARS], ids=[c[0] for c in REFUSED_BY_POLARS])
+def test_windows_inside_windows_polars_refuses(oracle, engine, e, expected):
+    builder = t().with_column("v", e)
+    if engine == "polars":
+        with pytest.raises(quelt_local.GraphError, match="node '"):
+            oracle.run(builder)
+    else:
+        assert oracle.run(builder)["v"].to_list() == list(expected)
+
+
 def rank(e):
     return {"MathFn": {"Rank": {"input": e, "rank_options": {"method": "Min", "descending": False}, "seed": None}}}
 
@@ -247,18 +292,17 @@ def test_group_by_filter_on_windows_of_its_input_rows(oracle, keys, aggregation,
 
 
 # Random windows over windows: the SQL engine against polars. An Over is partitioned by a column and
-# ordered by one at most (polars refuses other partitions inside an Over), and an Over inside an Over is
-# unordered (polars returns such a one's values in its own order, not the rows').
+# ordered ascending by one at most (polars refuses other partitions and descending orders inside an Over).
 LEAVES = st.sampled_from([("x", lambda: col("x")), ("id", lambda: col("id")), ("row_index()", row_index)])
 AGGREGATES = ["sum", "max", "min", "first", "last", "count", "n_unique", "mean", "std", "product"]
 
 
-def windows(depth: int, in_over: bool = False):
+def windows(depth: int):
     leaf = LEAVES.map(lambda pair: (pair[0], pair[1]()))
     if depth == 0:
         return leaf
-    inner = windows(depth - 1, in_over)
-    order = st.just(None) if in_over else st.one_of(st.none(), st.sampled_from(["x", "id"]))
+    inner = windows(depth - 1)
+    order = st.one_of(st.none(), st.sampled_from(["x", "id", "g"]))
     return st.one_of(
         leaf,
         st.tuples(inner, st.sampled_from(["min", "max", "dense", "ordinal"]), st.booleans()).map(
@@ -267,7 +311,7 @@ def windows(depth: int, in_over: bool = False):
         st.tuples(inner, st.sampled_from(AGGREGATES)).map(lambda a: (f"{a[0][0]}.{a[1]}()", getattr(a[0][1], a[1])())),
         st.tuples(inner, st.booleans()).map(lambda a: (f"{a[0][0]}.sort({a[1]})", a[0][1].sort(descending=a[1]))),
         st.tuples(inner, inner).map(lambda a: (f"({a[0][0]} - {a[1][0]})", a[0][1] - a[1][1])),
-        st.tuples(windows(depth - 1, True), st.sampled_from(["g", "x"]), order).map(
+        st.tuples(windows(depth - 1), st.sampled_from(["g", "x"]), order).map(
             lambda a: (
                 f"{a[0][0]}.over([{a[1]}], {a[2]})",
                 a[0][1].over(partition_by=[col(a[1])], order_by=[col(a[2])] if a[2] else None),

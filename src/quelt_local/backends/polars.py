@@ -188,6 +188,8 @@ class Translator:
 
     def __init__(self, scope: Scope):
         self.scope = scope
+        # How many partitioned or ordered Overs enclose the expression being translated.
+        self.enclosing = 0
 
     def fail(self, reason: str) -> NoReturn:
         self.scope.fail(reason)
@@ -263,15 +265,24 @@ class Translator:
         return self.expr(e.input).sort(descending=o.descending, nulls_last=o.nulls_last)
 
     def over(self, e: E.Over) -> pl.Expr:
-        inner = self.expr(e.input)
         partition = [self.expr(x) for x in e.partition_by or ()]
         order: list[pl.Expr] = []
         descending = nulls_last = False
         if e.order_by is not None:
             order = [self.expr(x) for x in e.order_by[0]]
             descending, nulls_last = e.order_by[1].descending, e.order_by[1].nulls_last
+        windowed = bool(partition or order)
+        self.enclosing += windowed
+        try:
+            inner = self.expr(e.input)
+        finally:
+            self.enclosing -= windowed
         if not partition and not order:
             return inner  # the whole table is the one window
+        if self.enclosing and descending:
+            # Polars sorts a descending window inside another window without keeping its ties in order and returns
+            # its values in that sorted order instead of the rows' own: refused rather than computed wrongly.
+            self.fail("a window ordered descending inside another partitioned or ordered window")
         return inner.over(
             partition_by=partition or None,
             order_by=order or None,
