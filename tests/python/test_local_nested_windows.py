@@ -133,6 +133,29 @@ CASES = [
         "v",
         [0, 1, 0, 1, 0, 0],
     ),
+    (
+        "first per partition in a descending order",
+        lambda: t().with_column("v", by_g(col("id").first().over(order_by=[col("x")], order_descending=True))),
+        "v",
+        [2, 2, 3, 3, 5, 6],
+    ),
+    (
+        "row numbers per partition ordered descending by ties",
+        lambda: t().with_column("v", by_g(row_index().over(order_by=[col("x") * lit_int(0)], order_descending=True))),
+        "v",
+        [0, 1, 0, 1, 0, 0],
+    ),
+    (
+        "ties broken by the enclosing descending order",
+        lambda: t().with_column(
+            "v",
+            row_index()
+            .over(order_by=[col("x") * lit_int(0)], order_descending=True)
+            .over(order_by=[col("id")], order_descending=True),
+        ),
+        "v",
+        [5, 4, 0, 3, 2, 1],
+    ),
     # table operations keyed by windows
     (
         "sort keyed by a partition sum",
@@ -210,7 +233,8 @@ def test_windows_over_windows(oracle, build, column, expected):
     assert got == [pytest.approx(v) if isinstance(v, float) else v for v in expected]
 
 
-# Polars computes these wrongly or not at all, so it refuses them; the SQL engines give the values.
+# Polars cannot order a window inside another one descending by text, nor partition it by a window: it
+# refuses them; the SQL engines give the values.
 REFUSED_BY_POLARS = [
     (
         "values ordered descending by ties",
@@ -221,18 +245,6 @@ REFUSED_BY_POLARS = [
         "row numbers ordered descending by ties",
         by_g(row_index().over(order_by=[col("g")], order_descending=True)),
         [0, 1, 0, 1, 0, 0],
-    ),
-    (
-        "first in a descending order",
-        by_g(col("id").first().over(order_by=[col("x")], order_descending=True)),
-        [2, 2, 3, 3, 5, 6],
-    ),
-    (
-        "ties broken by the enclosing order",
-        row_index()
-        .over(order_by=[col("x") * lit_int(0)], order_descending=True)
-        .over(order_by=[col("id")], order_descending=True),
-        [5, 4, 0, 3, 2, 1],
     ),
     ("partitioned by a rank", by_g(col("id").sum().over(partition_by=[col("x").rank("dense")])), range(1, 7)),
     ("partitioned by a sum", by_g(col("id").sum().over(partition_by=[col("x").sum()])), [3, 3, 7, 7, 5, 6]),
@@ -292,7 +304,7 @@ def test_group_by_filter_on_windows_of_its_input_rows(oracle, keys, aggregation,
 
 
 # Random windows over windows: the SQL engine against polars. An Over is partitioned by a column and
-# ordered ascending by one at most (polars refuses other partitions and descending orders inside an Over).
+# ordered by one at most (polars refuses other partitions, and descending orders by text inside an Over).
 LEAVES = st.sampled_from([("x", lambda: col("x")), ("id", lambda: col("id")), ("row_index()", row_index)])
 AGGREGATES = ["sum", "max", "min", "first", "last", "count", "n_unique", "mean", "std", "product"]
 
@@ -311,10 +323,14 @@ def windows(depth: int):
         st.tuples(inner, st.sampled_from(AGGREGATES)).map(lambda a: (f"{a[0][0]}.{a[1]}()", getattr(a[0][1], a[1])())),
         st.tuples(inner, st.booleans()).map(lambda a: (f"{a[0][0]}.sort({a[1]})", a[0][1].sort(descending=a[1]))),
         st.tuples(inner, inner).map(lambda a: (f"({a[0][0]} - {a[1][0]})", a[0][1] - a[1][1])),
-        st.tuples(windows(depth - 1), st.sampled_from(["g", "x"]), order).map(
+        st.tuples(windows(depth - 1), st.sampled_from(["g", "x"]), order, st.booleans()).map(
             lambda a: (
-                f"{a[0][0]}.over([{a[1]}], {a[2]})",
-                a[0][1].over(partition_by=[col(a[1])], order_by=[col(a[2])] if a[2] else None),
+                f"{a[0][0]}.over([{a[1]}], {a[2]}, {a[3] and a[2] in ('x', 'id')})",
+                a[0][1].over(
+                    partition_by=[col(a[1])],
+                    order_by=[col(a[2])] if a[2] else None,
+                    order_descending=a[3] and a[2] in ("x", "id"),
+                ),
             )
         ),
     )

@@ -139,6 +139,11 @@ def fresh(name: str, taken: set[str]) -> str:
     return candidate
 
 
+def plain(e: Expr) -> bool:
+    """Whether `e` is a column or a literal: the same value in every window."""
+    return isinstance(e, E.Value)
+
+
 def cast_to(e: pl.Expr, have: str, want: str) -> pl.Expr:
     """A value of type `have` as type `want` (the unified type of a union, a join key, a rule set)."""
     if have == want:
@@ -188,8 +193,10 @@ class Translator:
 
     def __init__(self, scope: Scope):
         self.scope = scope
-        # How many partitioned or ordered Overs enclose the expression being translated.
+        # How many partitioned or ordered Overs enclose the expression being translated, and the order of the
+        # innermost one's rows: (key, descending, nulls last), its own keys first, then those enclosing it.
         self.enclosing = 0
+        self.enclosing_order: list[tuple[Expr, bool, bool]] = []
 
     def fail(self, reason: str) -> NoReturn:
         self.scope.fail(reason)
@@ -268,21 +275,32 @@ class Translator:
         partition = [self.expr(x) for x in e.partition_by or ()]
         order: list[pl.Expr] = []
         descending = nulls_last = False
+        own: list[tuple[Expr, bool, bool]] = []
         if e.order_by is not None:
             order = [self.expr(x) for x in e.order_by[0]]
             descending, nulls_last = e.order_by[1].descending, e.order_by[1].nulls_last
+            own = [(x, descending, nulls_last) for x in e.order_by[0]]
         windowed = bool(partition or order)
+        # Inside another window, this one's ties keep the enclosing window's order.
+        effective = own + self.enclosing_order
+        if self.enclosing and windowed and effective:
+            # Polars sorts a window inside another one ascending, keeping ties in the rows' own order, but a
+            # descending order loses both the ties' order and the values' places: the window is ordered
+            # ascending by keys that give the wanted order, the enclosing order's keys last.
+            if any(not plain(x) for x, _, _ in self.enclosing_order):
+                self.fail("a window inside another window ordered by a computed key")
+            order = [key for x, d, n in effective for key in self.ascending_keys(x, d, n)]
+            descending = nulls_last = False
+        saved = self.enclosing_order
         self.enclosing += windowed
+        self.enclosing_order = effective if windowed else saved
         try:
             inner = self.expr(e.input)
         finally:
             self.enclosing -= windowed
-        if not partition and not order:
+            self.enclosing_order = saved
+        if not windowed:
             return inner  # the whole table is the one window
-        if self.enclosing and descending:
-            # Polars sorts a descending window inside another window without keeping its ties in order and returns
-            # its values in that sorted order instead of the rows' own: refused rather than computed wrongly.
-            self.fail("a window ordered descending inside another partitioned or ordered window")
         return inner.over(
             partition_by=partition or None,
             order_by=order or None,
@@ -290,6 +308,24 @@ class Translator:
             nulls_last=nulls_last,
             mapping_strategy=MAPPINGS[e.options],  # type: ignore[arg-type]
         )
+
+    def ascending_keys(self, e: Expr, descending: bool, nulls_last: bool) -> list[pl.Expr]:
+        """Keys, computed row by row, whose ascending order (nulls first) is the order of `e` asked for."""
+        value, kind = self.expr(e), self.scope.type(e)
+        nulls = value.is_null() if nulls_last else value.is_not_null()
+        if not descending:
+            return [nulls, value]
+        if kind in (INT, BOOL):
+            return [nulls, ~value]  # bitwise: -v - 1, which never overflows
+        if kind == DATE:
+            return [nulls, ~value.cast(pl.Int32)]
+        if kind == DATETIME:
+            return [nulls, ~value.cast(pl.Int64)]
+        if kind == FLOAT:
+            return [nulls, ~value.is_nan(), -value]  # NaN sorts above every number, so first
+        if kind == NULL:
+            return [nulls]
+        self.fail("a window ordered descending by text inside another partitioned or ordered window")
 
     def rules(self, e: E.Rules) -> pl.Expr:
         return self.rule_set(e.rule_set, self.scope.type(e))
