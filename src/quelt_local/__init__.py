@@ -6,7 +6,8 @@ engine: "duckdb" (one SQL query run where the data lives, the default) or
 says where source columns come from (DuckDB data views, HTTP data views).
 `explain`, `to_dot`, `to_mermaid` and `show` let a graph be read and seen;
 `profile` computes it with the rows and time of each node; `in_tree_order` and
-`tree_order_key` put a breakdown's rows in the order of its tree.
+`tree_order_key` put a breakdown's rows in the order of its tree. A long run shows a
+progress bar on a terminal, or hands `Progress` records to a callable.
 """
 
 from .backends import NodeFigures
@@ -16,6 +17,7 @@ from .errors import GraphError
 from .explain import explain
 from .picture import Picture, show, to_dot, to_mermaid
 from .profile import Profile, profile
+from .progress import Progress
 from .sample import sample_catalog, sample_database
 from .tree_order import in_tree_order, tree_order_key
 
@@ -25,6 +27,7 @@ __all__ = [
     "NodeFigures",
     "Picture",
     "Profile",
+    "Progress",
     "explain",
     "in_tree_order",
     "profile",

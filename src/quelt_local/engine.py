@@ -9,6 +9,7 @@ chosen backend computes the target's rows.
 from __future__ import annotations
 
 import sys
+from collections.abc import Callable
 from typing import Any
 
 import polars as pl
@@ -18,6 +19,7 @@ from .backends import Limits, Prepared
 from .catalog import Catalog
 from .errors import GraphError, unknown
 from .plan import MAX_DEPTH, MAX_GRAPH_DEPTH, Graph, dependency_order, parse_graph
+from .progress import Progress, watching
 from .types import typed
 
 # Expressions are parsed and translated recursively, a few frames per level of nesting.
@@ -55,6 +57,7 @@ def run(
     memory_limit: int | None = None,
     timeout: float | None = None,
     spark: Any = None,
+    progress: bool | Callable[[Progress], Any] | None = None,
 ) -> pl.DataFrame:
     """Computes the node `target_node_name` (default: the last node) of `graph` and returns its rows.
 
@@ -65,6 +68,10 @@ def run(
     (seconds) bound the run where the backend can bound it; past either the run ends with
     a GraphError that names the limit. `spark`: the SparkSession the spark engine runs on
     (with it, or with a catalog over a Spark session, the engine defaults to "spark").
+    `progress`: None shows a bar on stderr when it is a terminal (or in a notebook) once the run has
+    lasted a second (the environment variable QUELT_PROGRESS=0 turns it off); False shows
+    nothing; a callable receives a `Progress` record about ten times a second while the
+    engine reports a change, and a complete one when the run succeeds.
     Raises GraphError for anything that cannot be computed.
     """
     if engine is None and (spark is not None or (isinstance(catalog, Catalog) and catalog.spark is not None)):
@@ -75,12 +82,13 @@ def run(
     params, catalog = checked(params, catalog)
     limits = Limits(memory_limit, timeout)
     prepared = prepare(graph, target_node_name)
-    if spark is not None:
-        from .backends.spark import given
+    with watching(progress):
+        if spark is not None:
+            from .backends.spark import given
 
-        with given(spark):
-            return backend.run(prepared, catalog, params, limits)
-    return backend.run(prepared, catalog, params, limits)
+            with given(spark):
+                return backend.run(prepared, catalog, params, limits)
+        return backend.run(prepared, catalog, params, limits)
 
 
 def checked(params: dict[str, Any] | None, catalog: Catalog | None) -> tuple[dict[str, Any], Catalog]:
@@ -102,9 +110,10 @@ def run_builder(
     memory_limit: int | None = None,
     timeout: float | None = None,
     spark: Any = None,
+    progress: bool | Callable[[Progress], Any] | None = None,
 ) -> pl.DataFrame:
     """Computes a TableBuilder's graph, as execute() would have the service compute it."""
-    return run(table_builder.build_json(), None, params, catalog, engine, memory_limit, timeout, spark)
+    return run(table_builder.build_json(), None, params, catalog, engine, memory_limit, timeout, spark, progress)
 
 
 def to_sql(

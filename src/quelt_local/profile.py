@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -11,6 +12,7 @@ from .backends import Limits, NodeFigures
 from .catalog import Catalog
 from .engine import checked, prepare
 from .explain import as_graph, shapes
+from .progress import Progress, watching
 
 if TYPE_CHECKING:
     import polars as pl
@@ -47,6 +49,7 @@ def profile(
     params: dict[str, Any] | None = None,
     catalog: Catalog | None = None,
     engine: str | None = None,
+    progress: bool | Callable[[Progress], Any] | None = None,
 ) -> Profile:
     """Computes the graph as `run` does and returns a `Profile`: the result and, per node, its rows and time.
 
@@ -59,7 +62,8 @@ def profile(
     params, catalog = checked(params, catalog)
     prepared = prepare(as_graph(graph_or_builder), target_node_name)
     start = time.perf_counter()
-    frame, figures = backend.profile(prepared, catalog, params, Limits())
+    with watching(progress):
+        frame, figures = backend.profile(prepared, catalog, params, Limits())
     elapsed = time.perf_counter() - start
     ordered = {name: figures[name] for name in prepared.order}
     graph_shapes = shapes(prepared.graph)

@@ -22,6 +22,7 @@ import polars as pl
 import sqlglot
 from sqlglot import exp
 
+from .. import progress
 from ..catalog import _READABLE_TYPES as READABLE_TYPES
 from ..catalog import Catalog, _short, check_projections, in_utc
 from ..errors import GraphError, unknown
@@ -245,6 +246,11 @@ class Run:
             # A chain of nodes is a chain of CTEs: their depth is bounded by the graph's (this setting
             # belongs to this cursor alone).
             con.execute(set_statement("max_expression_depth", str(20 * MAX_GRAPH_DEPTH)))
+            # The run's progress is read from the connection and shown by the caller's choice, not
+            # printed by DuckDB on the terminal.
+            with suppress(duckdb.Error):
+                con.execute(set_statement("enable_progress_bar", "true"))
+                con.execute(set_statement("enable_progress_bar_print", "false"))
             # Nothing a run does can change the database: it reads in a read-only transaction.
             con.execute("BEGIN TRANSACTION READ ONLY")
             self.con = con
@@ -291,7 +297,8 @@ class Run:
         return error
 
     def execute(self, con: duckdb.DuckDBPyConnection, query: exp.Select) -> pl.DataFrame:
-        return self.bounded(con, lambda: pl.DataFrame(con.sql(query.sql(dialect=DIALECT))))
+        with progress.current().polling(lambda: query_progress(con)):
+            return self.bounded(con, lambda: pl.DataFrame(con.sql(query.sql(dialect=DIALECT))))
 
     def bounded(self, con: duckdb.DuckDBPyConnection, work: Callable[[], T]) -> T:
         """Runs `work` on the connection until the run's deadline, when DuckDB is interrupted; a limit
@@ -338,6 +345,12 @@ class Run:
         if isinstance(e, duckdb.OutOfMemoryException) or "Out of Memory" in text:
             return LimitError(f"the run needs more than the memory limit: {first_line(e)}", target.name, target.kind)
         return GraphError(first_line(e), target.name, target.kind)
+
+
+def query_progress(con: duckdb.DuckDBPyConnection) -> progress.Reading:
+    """How far the connection's query is: DuckDB's percentage, negative while it does not know."""
+    percent = con.query_progress()
+    return (percent / 100 if percent >= 0 else None), None, None, None
 
 
 def set_statement(setting: str, value: str) -> str:

@@ -18,6 +18,7 @@ from typing import Any, NoReturn
 import polars as pl
 import polars.selectors as cs
 
+from .. import progress
 from ..catalog import Catalog, SourceError
 from ..errors import GraphError
 from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref, walk
@@ -597,6 +598,7 @@ class Run:
         p = self.p
         self.load_sources([n for n in p.order if isinstance(p.graph[n].spec, SOURCES)])
         self.rows = {name: output.height for name, output in self.outputs.items()}
+        self.report(len(self.outputs), known=False)  # the rest is one plan collected at once
         for name in p.order:
             node = p.graph[name]
             if not isinstance(node.spec, SOURCES):
@@ -642,6 +644,7 @@ class Run:
         share = (time.perf_counter() - start) / max(len(sources), 1)
         self.rows = {name: output.height for name, output in self.outputs.items()}
         figures = {n: NodeFigures(self.outputs[n].height or 0, share) for n in sources}
+        self.report(len(figures))
         frame = None
         for name in p.order:
             node = p.graph[name]
@@ -657,9 +660,17 @@ class Run:
             kept = computed(frame.lazy(), frame.columns)
             kept.height, kept.origin = frame.height, f"node '{name}'"
             self.outputs[name], self.rows[name] = kept, frame.height
+            self.report(len(figures))
         if frame is None or isinstance(p.graph[p.target].spec, SOURCES):
             frame = self.outputs[p.target].lazy().collect()
         return frame, figures
+
+    def report(self, done: int, known: bool = True) -> None:
+        """`done` nodes of the plan computed, and the rows of the source columns read; the part done
+        is that of the nodes when each is computed on its own (`known`)."""
+        rows = sum(self.outputs[n].height or 0 for n in self.outputs if isinstance(self.p.graph[n].spec, SOURCES))
+        total = len(self.p.order)
+        progress.current().post(done / total if known and total else None, rows, done, total)
 
     def locate(self, error: BaseException, plan_only: bool) -> NoReturn:
         """Reports the first node, in dependency order, whose own frame fails to plan (or to compute)."""

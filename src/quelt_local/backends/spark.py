@@ -26,6 +26,7 @@ from typing import Any
 import polars as pl
 from sqlglot import exp
 
+from .. import progress
 from ..catalog import Catalog, SourceError
 from ..errors import GraphError
 from ..plan import N, Node
@@ -239,7 +240,11 @@ class SparkRun:
 
     def execute(self, query: exp.Select) -> pl.DataFrame:
         text = SPARK.render(query)
-        table = self.bounded(lambda: self.session.sql(text).toArrow())
+        tracker = status_tracker(self.session)
+        tag = self.prefix.strip("_")
+        poll = (lambda: tasks_done(tracker, tag)) if tracker is not None else (lambda: progress.NOTHING)
+        with progress.current().polling(poll):
+            table = self.bounded(lambda: self.session.sql(text).toArrow())
         frame = pl.from_arrow(table)
         assert isinstance(frame, pl.DataFrame)
         return frame
@@ -264,7 +269,7 @@ class SparkRun:
         target = self.prepared.graph[self.prepared.target]
         expired, stopped, finished = threading.Event(), threading.Event(), threading.Event()
         timer = None
-        tag = self.prefix.strip("_")
+        tag = self.prefix.strip("_")  # the same tag the progress of the run is read by
         self.session.addTag(tag)  # the session's jobs of this run, which an interrupt cancels
 
         def interrupt(reason: threading.Event) -> None:
@@ -304,6 +309,29 @@ class SparkRun:
 
 class LimitError(GraphError):
     """A run that reached its time limit."""
+
+
+def status_tracker(session: Any) -> Any:
+    """The JVM's tracker of the session's jobs; None for a session (Spark Connect) that has none."""
+    try:
+        return session.sparkContext._jsc.sc().statusTracker()
+    except Exception:
+        return None
+
+
+def tasks_done(tracker: Any, tag: str) -> progress.Reading:
+    """The tasks of the run's jobs done and known so far (its later stages are not known before they start)."""
+    done = total = 0
+    for job in tracker.getJobIdsForTag(tag):
+        info = tracker.getJobInfo(job)
+        if info.isEmpty():
+            continue
+        for stage in info.get().stageIds():
+            found = tracker.getStageInfo(stage)
+            if not found.isEmpty():
+                total += found.get().numTasks()
+                done += found.get().numCompletedTasks()
+    return (done / total if total else None), None, done, total
 
 
 def spark_error(e: BaseException, target: Node) -> GraphError:
