@@ -1,8 +1,9 @@
 """Catalogs for the service's worker processes in tests: module-level, so a worker can open them.
 
-`views_catalog` is the sample data with HTTP data views that misbehave on purpose: `slow` sleeps
-(params: seconds), `panic` raises the engine's panic (a BaseException), `exit` ends the worker
-process, `fine` returns one row.
+`counting_catalog` has a view of three billion generated rows (a long calculation whose progress
+moves) and one of three. `views_catalog` is the sample data with HTTP data views that misbehave on
+purpose: `slow` sleeps (params: seconds), `panic` raises the engine's panic (a BaseException),
+`exit` ends the worker process, `fine` returns one row.
 """
 
 from __future__ import annotations
@@ -50,3 +51,26 @@ def view_request(view, **params):
 
 def broken_catalog():
     raise OSError("the catalog's disk is gone")
+
+
+def counting_catalog():
+    """A DuckDB view of three billion generated rows, read as it is computed: a calculation over it runs
+    for minutes, its progress moving all the while."""
+    import duckdb
+
+    con = duckdb.connect()
+    con.execute("CREATE VIEW numbers AS SELECT range AS id, range % 1000 AS k FROM range(3000000000)")
+    con.execute("CREATE VIEW few AS SELECT range AS id, range % 1000 AS k FROM range(3)")
+    return quelt_local.Catalog(con)
+
+
+def counting_request(view="numbers", **params):
+    """A calculation request summing the numbers (or the `few` ones) by their last three digits, as bytes;
+    `params` are sent along."""
+    import json
+
+    import _quelt_rs as q
+
+    columns = [q.sql_column("id", "Int", view, "id"), q.sql_column("k", "Int", view, "k")]
+    nodes = json.loads(q.TableBuilder(columns).group_by("k", [("id", "sum")]).build_json())
+    return json.dumps({"graph_nodes": nodes, "target_node_name": nodes[-1]["name"], "params": params}).encode()

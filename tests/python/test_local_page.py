@@ -6,11 +6,13 @@ they must run. QUELT_PAGE_SCREENSHOT=path makes the demo test save the page's pi
 there (scripts/page-screenshot remakes docs/service-page.png so).
 """
 
+import concurrent.futures
 import importlib.util
 import json
 import os
 import re
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -20,6 +22,7 @@ from test_remote import clean_env  # noqa: F401  (no QUELT_API_* settings from t
 
 import _quelt_rs as q
 import quelt_local
+import service_views
 from _quelt_rs import col, lit_int, lit_str
 from quelt_local import picture
 from quelt_local.explain import view
@@ -201,6 +204,48 @@ class TestPageOverHttp:
         server, _ = serve()
         status, headers, _ = raw(server, method, path)
         assert status == 405 and headers["Allow"] == allowed
+
+
+class TestRunningCalculations:
+    @pytest.fixture(params=["workers", "in process"])
+    def counting(self, request, serve):
+        """A service over a long calculation's data, with one worker process or in process."""
+        catalog = service_views.counting_catalog if request.param == "workers" else service_views.counting_catalog()
+        server, _ = serve(catalog=catalog, workers=1, token=TOKEN, max_seconds=300)
+        return server
+
+    def test_listed_with_progress_and_cancelled(self, counting):
+        """A running calculation is listed with its progress (never its params); cancelling it answers its
+        client 499 and frees the worker for the next one."""
+        server = counting
+        secret = "do-not-list-me"
+        body = service_views.counting_request(secret=secret)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            running = pool.submit(raw, server, "POST", "/calculate/single", body, bearer(), 300)
+            listed = []
+            for _ in range(600):
+                status, _, answer = raw(server, "GET", "/calculations", headers=bearer())
+                assert status == 200 and secret.encode() not in answer
+                listed = json.loads(answer)["calculations"]
+                if listed and (listed[0]["progress"] or {}).get("fraction"):
+                    break
+                time.sleep(0.1)
+            (calculation,) = listed
+            assert calculation["state"] == "running" and calculation["kind"] == "calculate"
+            assert 0 < calculation["progress"]["fraction"] < 1 and calculation["elapsed"] > 0
+            assert set(calculation) == {"id", "kind", "state", "started", "elapsed", "progress"}
+            assert raw(server, "DELETE", f"/calculations/{calculation['id']}", headers=bearer())[0] == 200
+            status, _, answer = running.result()
+        assert (status, json.loads(answer)) == (499, {"error": "the calculation was cancelled", "node": None})
+        assert json.loads(raw(server, "GET", "/calculations", headers=bearer())[2]) == {"calculations": []}
+        assert raw(server, "DELETE", f"/calculations/{calculation['id']}", headers=bearer())[0] == 404
+        assert raw(server, "POST", "/calculate/single", service_views.counting_request("few"), bearer())[0] == 200
+
+    @pytest.mark.parametrize(("method", "path"), [("GET", "/calculations"), ("DELETE", "/calculations/0")])
+    def test_asks_for_the_token(self, serve, method, path):
+        server, _ = serve(token=TOKEN)
+        assert raw(server, method, path)[0] == 401
+        assert raw(server, method, path, headers=bearer())[0] == (200 if method == "GET" else 404)
 
 
 # ------------------------------------------------------------------------------ the browser

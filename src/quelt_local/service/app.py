@@ -41,12 +41,13 @@ from .auth import MAX_TOKEN_BODY, authorize, issue_token
 from .calculation import Answer, Job, Refused
 from .page import Recent, page_payload
 from .settings import Settings
-from .workers import Cancelled, Pool
+from .workers import Cancelled, Pool, Withdrawn
 
 CALCULATE = "/calculate/single"
 TOKEN = "/oauth/token"
 PAGE = "/"
 GRAPHS = "/graphs"
+CALCULATIONS = "/calculations"
 STATIC = Path(__file__).with_name("static")
 # The page and its script and style: nothing else may run, load or frame it.
 PAGE_POLICY = (
@@ -259,6 +260,8 @@ def create_app(settings: Settings, pool: Pool) -> Any:
                     await computing
                 raise Refused(499, "the client closed the connection before the answer")
             return computing.result()
+        except Withdrawn:
+            raise Refused(499, "the calculation was cancelled") from None
         except Cancelled:
             raise Refused(503, "the service is stopping") from None
         finally:
@@ -286,6 +289,17 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         if answer.served is not None:
             recent.add(ident, answer.served)
         return answered(request, answer, PAGE_HEADERS)
+
+    async def calculations(request: Request) -> Response:
+        page_guard(request)
+        return json_response(200, {"calculations": pool.calculations()}, PAGE_HEADERS)
+
+    async def cancel(request: Request) -> Response:
+        page_guard(request)
+        ident = request.path_params["ident"]
+        if not pool.cancel(ident):
+            raise Refused(404, "no queued or running calculation has this id")
+        return json_response(200, {"cancelled": ident}, PAGE_HEADERS)
 
     async def graph(request: Request, fmt: str) -> Response:
         page_guard(request)
@@ -347,6 +361,8 @@ def create_app(settings: Settings, pool: Pool) -> Any:
         Route(GRAPHS, graphs, methods=["GET", "POST"]),
         Route(GRAPHS + "/{ident}.svg", graph_svg, methods=["GET"]),
         Route(GRAPHS + "/{ident}", graph_json, methods=["GET"]),
+        Route(CALCULATIONS, calculations, methods=["GET"]),
+        Route(CALCULATIONS + "/{ident}", cancel, methods=["DELETE"]),
     ]
     if settings.client_id is not None:
         routes.append(Route(TOKEN, token, methods=["POST"]))

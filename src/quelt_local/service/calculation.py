@@ -14,6 +14,7 @@ import secrets
 import time
 import traceback
 import unicodedata
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -22,6 +23,7 @@ from .. import formats
 from ..catalog import Catalog
 from ..engine import run
 from ..errors import GraphError
+from ..progress import Progress
 from .page import Served, load_json, served, show_pasted, show_served
 
 PARQUET = ".parquet"
@@ -151,8 +153,15 @@ def parse(body: bytes, output_dir: Path | None) -> tuple[Any, str, dict[str, Any
     return nodes, target, params, output
 
 
-def compute(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | None, limits: Limits) -> Answer:
-    """Answers one job. Never raises: every fault becomes an answer."""
+def compute(
+    job: Job,
+    catalog: Catalog,
+    output_dir: Path | None,
+    engine: str | None,
+    limits: Limits,
+    progress: Callable[[Progress], None] | None = None,
+) -> Answer:
+    """Answers one job, its engine's progress reported to `progress`. Never raises: every fault becomes an answer."""
     try:
         if job.kind == "page":
             assert job.ident is not None
@@ -161,7 +170,7 @@ def compute(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | N
         if job.kind == "picture":
             payload = show_served(job.body, limits.seconds, job.fmt)
             return Answer(200, payload, "image/svg+xml" if job.fmt == "svg" else "application/json")
-        return calculate(job, catalog, output_dir, engine, limits)
+        return calculate(job, catalog, output_dir, engine, limits, progress)
     except GraphError as e:  # a graph the page cannot read
         return Answer.error(400, str(e), e.node)
     except Refused as e:
@@ -174,12 +183,20 @@ def compute(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | N
         return Answer.error(500, "internal error of the local calculation service", trace=traceback.format_exc())
 
 
-def calculate(job: Job, catalog: Catalog, output_dir: Path | None, engine: str | None, limits: Limits) -> Answer:
+def calculate(
+    job: Job,
+    catalog: Catalog,
+    output_dir: Path | None,
+    engine: str | None,
+    limits: Limits,
+    progress: Callable[[Progress], None] | None = None,
+) -> Answer:
     """Answers one calculation request."""
     nodes, target, params, output = parse(job.body, output_dir)
     try:
         start = time.perf_counter()
-        frame = run(nodes, target, params, catalog, engine, limits.engine_memory, limits.seconds)
+        watch = progress if progress is not None else False  # a service draws no bar
+        frame = run(nodes, target, params, catalog, engine, limits.engine_memory, limits.seconds, progress=watch)
         seconds = time.perf_counter() - start
     except GraphError as e:
         limit = limit_of(e)

@@ -15,6 +15,7 @@ are handed to the engine and the answer is given up at the deadline.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import ctypes
 import logging
 import multiprocessing
@@ -22,6 +23,7 @@ import multiprocessing.connection
 import os
 import queue
 import resource
+import secrets
 import signal
 import threading
 import time
@@ -29,11 +31,13 @@ import traceback
 from collections.abc import Callable
 from concurrent.futures import Future
 from dataclasses import dataclass, field
+from datetime import UTC, datetime
 from pathlib import Path
 from typing import Any
 
 from ..backends import INTERRUPTS
 from ..catalog import Catalog
+from ..progress import Progress
 from .calculation import Answer, Job, Limits, compute, memory_refusal, time_refusal
 
 log = logging.getLogger("quelt_local.service")
@@ -65,6 +69,30 @@ class Task:
     future: Future[Answer] = field(default_factory=Future)
     cancelled: threading.Event = field(default_factory=threading.Event)
     slot: int | None = None  # the slot computing it, once one does
+    ident: str = field(default_factory=lambda: secrets.token_hex(8))
+    started: float = field(default_factory=time.time)  # when it came, in seconds since 1970
+    began: float = field(default_factory=time.monotonic)
+    withdrawn: threading.Event = field(default_factory=threading.Event)  # cancelled by request
+    progress: Progress | None = None  # the engine's last report
+
+    def listed(self) -> dict[str, Any]:
+        """What the list of calculations shows of it: never its body (its graph, params or credentials)."""
+        progress = self.progress
+        return {
+            "id": self.ident,
+            "kind": self.job.kind,
+            "state": "queued" if self.slot is None else "running",
+            "started": datetime.fromtimestamp(self.started, UTC).isoformat(timespec="milliseconds"),
+            "elapsed": round(time.monotonic() - self.began, 3),
+            "progress": None
+            if progress is None
+            else {
+                "fraction": progress.fraction,
+                "rows": progress.rows,
+                "steps": progress.steps,
+                "total_steps": progress.total_steps,
+            },
+        }
 
 
 # Sent to a worker for the calculation it computes: stop it, its answer goes nowhere.
@@ -75,6 +103,10 @@ CANCEL_SECONDS = 1.0
 
 class Cancelled(Exception):
     """The calculation was given up (its client left, or the service is stopping)."""
+
+
+class Withdrawn(Cancelled):
+    """The calculation was cancelled by a request to cancel it."""
 
 
 class WorkersFailed(RuntimeError):
@@ -100,6 +132,8 @@ class Pool:
         ]
         self._closed = False
         self._running = [False] * size
+        self._known: dict[str, Task] = {}  # the calculations queued or running, by their id
+        self._known_lock = threading.Lock()
 
     def start(self) -> None:
         for thread in self._threads:
@@ -113,24 +147,60 @@ class Pool:
         return self._threads[slot].is_alive()
 
     async def compute(self, job: Job) -> Answer:
+        """The job's answer. Withdrawn when a request cancelled it (`cancel`)."""
         if self._closed:
             raise Cancelled
         task = Task(job)
+        with self._known_lock:
+            self._known[task.ident] = task
         self._tasks.put(task)
         waiting = asyncio.wrap_future(task.future)
         deadline = self.answer_deadline
         try:
             if deadline is None:
-                return await waiting
-            try:
-                return await asyncio.wait_for(asyncio.shield(waiting), deadline)
-            except TimeoutError:
-                return time_refusal(deadline - KILL_MARGIN, " (it goes on in the background)")
+                answer = await waiting
+            else:
+                try:
+                    answer = await asyncio.wait_for(asyncio.shield(waiting), deadline)
+                except TimeoutError:
+                    answer = time_refusal(deadline - KILL_MARGIN, " (it goes on in the background)")
         except asyncio.CancelledError:
-            task.cancelled.set()
-            if not task.future.cancel() and task.slot is not None:
-                self._stop(task.slot)
+            if task.withdrawn.is_set():  # dropped from the queue by request
+                raise Withdrawn from None
+            self._give_up(task)  # its client left
             raise
+        except Cancelled:
+            if task.withdrawn.is_set():
+                raise Withdrawn from None
+            raise
+        finally:
+            with self._known_lock:
+                self._known.pop(task.ident, None)
+        if task.withdrawn.is_set():  # stopped by its engine: the answer is the stopped run's
+            raise Withdrawn
+        return answer
+
+    def calculations(self) -> list[dict[str, Any]]:
+        """The calculations queued or running, oldest first."""
+        with self._known_lock:
+            tasks = list(self._known.values())
+        return [task.listed() for task in sorted(tasks, key=lambda task: task.began)]
+
+    def cancel(self, ident: str) -> bool:
+        """Cancels the calculation `ident` (queued: dropped; running: stopped, its worker freed);
+        False when no such calculation is queued or running. Called from the event loop: never waits."""
+        with self._known_lock:
+            task = self._known.get(ident)
+        if task is None:
+            return False
+        task.withdrawn.set()
+        self._give_up(task)
+        return True
+
+    def _give_up(self, task: Task) -> None:
+        task.cancelled.set()
+        if not task.future.cancel() and task.slot is not None:
+            self._stop(task.slot)
 
     def close(self) -> None:
         """Ends every slot; a calculation still running is given up."""
@@ -183,7 +253,10 @@ class InlinePool(Pool):
             self.answer_deadline = limits.seconds + KILL_MARGIN
 
     def _run(self, slot: int, task: Task) -> Answer:
-        return compute(task.job, self.catalog, self.output_dir, self.engine, self.limits)
+        def report(progress: Progress) -> None:
+            task.progress = progress
+
+        return compute(task.job, self.catalog, self.output_dir, self.engine, self.limits, report)
 
     def _stop(self, slot: int) -> None:
         # What the engine cannot stop runs to its end on the slot's thread, its answer dropped.
@@ -282,9 +355,13 @@ class ProcessPool(Pool):
                 self._cancel(slot, worker)
             if worker.conn in ready:
                 try:
-                    answer: Answer = worker.conn.recv()
+                    message = worker.conn.recv()
                 except (EOFError, OSError):
                     return self._died(slot, worker)
+                if isinstance(message, Progress):
+                    task.progress = message
+                    continue
+                answer: Answer = message
                 return answer
             if ready:
                 return self._died(slot, worker)
@@ -298,9 +375,11 @@ class ProcessPool(Pool):
         worker answers at once and stays), otherwise the worker is ended and replaced."""
         try:
             worker.conn.send(CANCEL)
-            if worker.conn.poll(CANCEL_SECONDS):
-                worker.conn.recv()  # the stopped calculation's answer, which goes nowhere
-                raise Cancelled
+            until = time.monotonic() + CANCEL_SECONDS
+            while worker.conn.poll(max(0.0, until - time.monotonic())):
+                # the stopped calculation's answer, which goes nowhere, after its last reports
+                if not isinstance(worker.conn.recv(), Progress):
+                    raise Cancelled
         except (EOFError, OSError, ValueError):
             pass
         self._replace(slot)
@@ -373,6 +452,13 @@ def read_jobs(conn: multiprocessing.connection.Connection, jobs: queue.SimpleQue
             jobs.put(message)
 
 
+def report(conn: multiprocessing.connection.Connection, progress: Progress) -> None:
+    """Sends the engine's progress to the service (from the thread that watches the run, while the
+    main thread computes: the answer is sent after the run, its watching ended)."""
+    with contextlib.suppress(OSError, ValueError):
+        conn.send(progress)
+
+
 def worker_main(conn: multiprocessing.connection.Connection, setup: WorkerSetup) -> None:
     """A worker process: caps its memory, opens the catalog, then answers jobs until its pipe closes."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C reaches the whole group: the service decides
@@ -404,7 +490,7 @@ def worker_main(conn: multiprocessing.connection.Connection, setup: WorkerSetup)
         if failure is not None:
             answer = Answer.error(500, "the worker could not open the catalog", trace=failure)
         else:
-            answer = compute(job, catalog, setup.output_dir, setup.engine, limits)
+            answer = compute(job, catalog, setup.output_dir, setup.engine, limits, lambda p: report(conn, p))
         try:
             conn.send(answer)
         except MemoryError:
