@@ -489,3 +489,28 @@ def test_a_breakdown_is_one_box_that_a_click_expands(serve, page):
     assert page.locator("#picture svg g.node").count() == boxes
     page.click("#expand-calls")
     assert page.locator("#picture svg g.node").count() == len(v.nodes)
+
+
+@pytest.mark.parametrize("where", ["workers", "in process"])
+def test_the_page_shows_running_calculations_and_cancels_one(serve, page, where):
+    """A long calculation appears with its progress moving; Cancel stops it, its client is told so and the
+    one worker takes the next calculation."""
+    from playwright.sync_api import expect
+
+    catalog = service_views.counting_catalog if where == "workers" else service_views.counting_catalog()
+    server, _ = serve(catalog=catalog, workers=1, max_seconds=300)
+    page.goto(server.url + "/")
+    status_is(page, "Ready.")
+    expect(page.locator("#running-note")).to_have_text("None running.")
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(raw, server, "POST", "/calculate/single", service_views.counting_request(), None, 300)
+        figures = page.locator("#running li .progress")
+        expect(figures).to_have_text(re.compile(r"^\d+\.\d %$"), timeout=60_000)
+        first = figures.text_content()
+        expect(figures).not_to_have_text(first, timeout=60_000)  # the progress moves
+        page.click("#running li button.cancel")
+        status, _, answer = running.result()
+    assert (status, json.loads(answer)["error"]) == (499, "the calculation was cancelled")
+    status_is(page, "Cancelled.")
+    expect(page.locator("#running li")).to_have_count(0)
+    assert raw(server, "POST", "/calculate/single", service_views.counting_request("few"))[0] == 200

@@ -226,6 +226,78 @@
       : "None yet: the graphs this service computes appear here.";
   }
 
+  // The calculations queued and running, asked for again every second while the page is shown.
+  const RUNNING_EVERY_MS = 1000;
+  let runningTimer = null;
+
+  function progressText(progress) {
+    if (!progress) return "";
+    const parts = [];
+    if (progress.fraction !== null) parts.push(`${(progress.fraction * 100).toFixed(1)} %`);
+    if (progress.steps !== null) {
+      parts.push(`${progress.steps}${progress.total_steps ? "/" + progress.total_steps : ""} steps`);
+    }
+    if (progress.rows !== null) parts.push(`${progress.rows.toLocaleString("en")} rows`);
+    return parts.join(", ");
+  }
+
+  async function cancel(id, button) {
+    button.disabled = true;
+    try {
+      await call("DELETE", `calculations/${encodeURIComponent(id)}`);
+      status("Cancelled.");
+    } catch (error) {
+      failed(error);
+    }
+    await loadRunning().catch(() => {});
+  }
+
+  async function loadRunning() {
+    const listing = await call("GET", "calculations");
+    const list = $("running");
+    list.replaceChildren();
+    for (const entry of listing.calculations) {
+      const item = document.createElement("li");
+      item.dataset.id = entry.id;
+      const what = entry.kind === "calculate" ? "calculation" : entry.kind === "page" ? "pasted graph" : "picture";
+      const label = document.createElement("span");
+      label.textContent = `${what}, ${entry.state}, ${entry.elapsed.toFixed(1)} s`;
+      item.append(label);
+      const fraction = entry.progress && entry.progress.fraction;
+      if (fraction !== null && fraction !== undefined) {
+        const bar = document.createElement("progress");
+        bar.max = 1;
+        bar.value = fraction;
+        item.append(bar);
+      }
+      const figures = document.createElement("span");
+      figures.className = "progress";
+      figures.textContent = progressText(entry.progress);
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "cancel";
+      button.textContent = "Cancel";
+      button.addEventListener("click", () => cancel(entry.id, button));
+      item.append(figures, button);
+      list.append(item);
+    }
+    $("running-note").textContent = listing.calculations.length ? "" : "None running.";
+  }
+
+  function watchRunning() {
+    clearTimeout(runningTimer);
+    const again = () => {
+      runningTimer = setTimeout(watchRunning, RUNNING_EVERY_MS);
+    };
+    if (document.hidden) {
+      again();
+      return;
+    }
+    loadRunning().then(again, () => {
+      if ($("token-form").hidden) again(); // a refused token: asked again when a new one is given
+    });
+  }
+
   async function saveSvg() {
     try {
       const picture = await call("GET", `graphs/${encodeURIComponent(shownId)}.svg`);
@@ -244,6 +316,7 @@
     try {
       await loadRecent();
       status("Ready.");
+      watchRunning();
     } catch (error) {
       if ($("token-form").hidden) failed(error);
     }
