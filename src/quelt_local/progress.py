@@ -98,10 +98,10 @@ class Watch:
             self.report(self.look())
 
     def report(self, update: Progress) -> None:
-        if self.last is not None and counts(update) == counts(self.last):
-            return
+        """Hands a changed update to the callable; the bar, once shown, is drawn at every look (its clock runs)."""
+        changed = self.last is None or counts(update) != counts(self.last)
         self.last = update
-        if self.sink is not None:
+        if changed and self.sink is not None:
             try:
                 self.sink(update)
             except Exception:  # the caller's callable fails: it gets no more updates, the run goes on
@@ -111,7 +111,10 @@ class Watch:
 
     def draw(self, update: Progress) -> None:
         if self.shown is None:
-            self.shown = new_bar()
+            try:
+                self.shown = new_bar()
+            except Exception:  # no bar can be drawn here: the run goes on without one
+                self.shown = None
             if self.shown is None:
                 self.bar = False
                 return
