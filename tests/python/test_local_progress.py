@@ -37,6 +37,8 @@ def test_callable_receives_updates(engine, big, capfd):
     assert all(u.fraction is None or 0 <= u.fraction <= 1 for u in updates)
     last = updates[-1]
     assert last.fraction == 1.0 and last.steps == last.total_steps
+    if engine == "spark":  # the tasks of the run's jobs
+        assert last.total_steps > 0
     if engine == "polars":  # the source columns read, before the plan is collected
         assert last.rows == 2 * ROWS and last.total_steps == len(json.loads(graph()))
     assert capfd.readouterr().err == ""  # a callable, not a bar

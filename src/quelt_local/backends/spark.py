@@ -241,10 +241,15 @@ class SparkRun:
     def execute(self, query: exp.Select) -> pl.DataFrame:
         text = SPARK.render(query)
         tracker = status_tracker(self.session)
-        tag = self.prefix.strip("_")
-        poll = (lambda: tasks_done(tracker, tag)) if tracker is not None else (lambda: progress.NOTHING)
-        with progress.current().polling(poll):
-            table = self.bounded(lambda: self.session.sql(text).toArrow())
+        tagged: list[str] = []  # the Spark job tag of the run, known once its tag is set
+
+        def work() -> Any:
+            if tracker is not None:
+                tagged.extend(job_tag(self.session, self.prefix.strip("_")))
+            return self.session.sql(text).toArrow()
+
+        with progress.current().polling(lambda: tasks_done(tracker, tagged[0]) if tagged else progress.NOTHING):
+            table = self.bounded(work)
         frame = pl.from_arrow(table)
         assert isinstance(frame, pl.DataFrame)
         return frame
@@ -269,7 +274,7 @@ class SparkRun:
         target = self.prepared.graph[self.prepared.target]
         expired, stopped, finished = threading.Event(), threading.Event(), threading.Event()
         timer = None
-        tag = self.prefix.strip("_")  # the same tag the progress of the run is read by
+        tag = self.prefix.strip("_")
         self.session.addTag(tag)  # the session's jobs of this run, which an interrupt cancels
 
         def interrupt(reason: threading.Event) -> None:
@@ -317,6 +322,16 @@ def status_tracker(session: Any) -> Any:
         return session.sparkContext._jsc.sc().statusTracker()
     except Exception:
         return None
+
+
+def job_tag(session: Any, tag: str) -> list[str]:
+    """The tag Spark gives the jobs of a session's tag (the session's and the thread's ids before it),
+    read on the thread that set it; none where it cannot be read."""
+    try:
+        found = session._jsparkSession.managedJobTags().get().get(tag)
+        return [str(found.get())] if found.isDefined() else []
+    except Exception:
+        return []
 
 
 def tasks_done(tracker: Any, tag: str) -> progress.Reading:
