@@ -21,6 +21,7 @@ from typing import Any, Self
 import duckdb
 import polars as pl
 
+from .backends import KEYBOARD
 from .errors import unknown
 
 DATA_TYPES: dict[str, pl.DataType] = {
@@ -327,8 +328,9 @@ def first_line(e: BaseException) -> str:
 
 
 def fetch(cur: duckdb.DuckDBPyConnection, sql: str) -> pl.DataFrame:
-    """Runs the checked query; its result reaches Polars as Arrow."""
-    return pl.DataFrame(cur.sql(sql))
+    """Runs the checked query; its result reaches Polars as Arrow. Ctrl-C interrupts it at once."""
+    with KEYBOARD.stopping(cur.interrupt):
+        return pl.DataFrame(cur.sql(sql))
 
 
 # ---------------------------------------------------------------- what a projection may contain

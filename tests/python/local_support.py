@@ -254,3 +254,24 @@ def oracle(db):
 def sample():
     """The bundled sample data with its Oracle."""
     return Oracle(quelt_local.sample_database())
+
+
+def interrupted(command: list[str], ready: str, cwd: Any = None, seconds: float = 90) -> tuple[int, str, str]:
+    """(exit status, standard output after `ready`, standard error) of a child process sent one SIGINT while
+    its work, which would take minutes, is well under way: some seconds after it printed the line `ready`."""
+    import signal
+    import subprocess
+
+    child = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout is not None
+        first = child.stdout.readline()
+        assert first == ready + "\n", first + (child.stderr.read() if child.stderr else "")
+        with pytest.raises(subprocess.TimeoutExpired):
+            child.wait(3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=seconds)
+    finally:
+        child.kill()
+        child.wait()
+    return child.returncode, out, err

@@ -11,6 +11,8 @@ import contextlib
 import importlib
 import os
 import re
+import signal
+import socket
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
@@ -67,6 +69,137 @@ class Interrupts:
 
 
 INTERRUPTS = Interrupts()
+
+
+class Keyboard:
+    """Ctrl-C during an engine's work on the main thread: the work is stopped at once and the caller gets one
+    KeyboardInterrupt when it has ended, never a fault of the graph, a search for the failing node or a re-run.
+
+    While a block of `stopping(stop)` runs, SIGINT is held: it calls every `stop` of the blocks running (from a
+    watcher thread woken by the signal itself, since an engine may hold the main thread in its own code, and from
+    the Python handler) and is raised when the outermost of those blocks ends, in place of what the stopped work
+    raised. Elsewhere (another thread, SIGINT ignored or left to the system) a block runs as it is.
+    """
+
+    def __init__(self) -> None:
+        self._stops: list[Callable[[], None]] = []
+        self._received = False
+
+    @contextlib.contextmanager
+    def stopping(self, stop: Callable[[], None]) -> Iterator[None]:
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        if self._stops:  # inside another block: the outer one holds the signal
+            self._stops.append(stop)
+            try:
+                yield
+            finally:
+                self._stops.pop()
+                if self._received:
+                    raise KeyboardInterrupt from None
+            return
+        previous = signal.getsignal(signal.SIGINT)
+        if not callable(previous):
+            yield
+            return
+        self._stops.append(stop)
+        self._received = False
+        signal.signal(signal.SIGINT, self._held)
+        watcher = self._watch()
+        try:
+            yield
+        finally:
+            if watcher is not None:
+                watcher()
+            signal.signal(signal.SIGINT, previous)
+            self._stops.clear()
+            received, self._received = self._received, False
+            if received:
+                if previous is signal.default_int_handler:
+                    raise KeyboardInterrupt from None
+                previous(signal.SIGINT, None)
+
+    def _held(self, signum: int, frame: object) -> None:
+        self._received = True
+        for stop in list(self._stops):
+            with contextlib.suppress(Exception):
+                stop()
+
+    def _watch(self) -> Callable[[], None] | None:
+        """A thread that stops the work as soon as SIGINT arrives (Python runs its handler only once the
+        engine gives the main thread back); None when the signal wake-up is another's (an event loop's)."""
+        reader, writer = socket.socketpair()
+        writer.setblocking(False)
+        try:
+            old = signal.set_wakeup_fd(writer.fileno(), warn_on_full_buffer=False)
+        except ValueError:
+            reader.close()
+            writer.close()
+            return None
+        if old != -1:
+            signal.set_wakeup_fd(old)
+            reader.close()
+            writer.close()
+            return None
+
+        def watch() -> None:
+            while data := reader.recv(64):
+                if signal.SIGINT in data:
+                    self._held(signal.SIGINT, None)
+
+        thread = threading.Thread(target=watch, name="quelt-keyboard", daemon=True)
+        thread.start()
+
+        def end() -> None:
+            signal.set_wakeup_fd(-1)
+            writer.shutdown(socket.SHUT_RDWR)
+            thread.join()
+            reader.close()
+            writer.close()
+
+        return end
+
+
+KEYBOARD = Keyboard()
+
+
+def collected[T](work: Callable[[], T]) -> T:
+    """`work()`, a Polars computation. On the main thread it runs on a thread of its own, so that a Ctrl-C is
+    answered at once, as one KeyboardInterrupt: Polars does not stop an operation midway, and the one under way
+    is left to end in the background."""
+    if threading.current_thread() is not threading.main_thread():
+        return work()
+    wake = threading.Event()
+    with KEYBOARD.stopping(wake.set):
+        found = waited(work, wake)
+    assert found is not None  # None only after a Ctrl-C, which the block raised as it ended
+    return found
+
+
+def waited[T](work: Callable[[], T], wake: threading.Event) -> T | None:
+    """`work()` on a thread of its own, waited for until it ends, or until a Ctrl-C sets `wake` (then None, the
+    thread left to end by itself). Its exception is raised here."""
+    outcome: list[tuple[bool, Any]] = []
+
+    def run() -> None:
+        try:
+            outcome.append((True, work()))
+        except BaseException as e:  # handed to the waiting thread
+            outcome.append((False, e))
+        wake.set()
+
+    thread = threading.Thread(target=run, name="quelt-engine-work", daemon=True)
+    thread.start()
+    wake.wait()
+    if not outcome:
+        return None
+    done, value = outcome[0]
+    if not done:
+        raise value
+    return value
+
+
 STOPPED = "the run was stopped: its caller gave it up"
 
 

@@ -27,7 +27,7 @@ from ..catalog import _READABLE_TYPES as READABLE_TYPES
 from ..catalog import Catalog, _short, check_projections, in_utc
 from ..errors import GraphError, unknown
 from ..plan import MAX_GRAPH_DEPTH, N, Node
-from . import INTERRUPTS, STOPPED, Backend, Limits, Prepared, plain_reason
+from . import INTERRUPTS, KEYBOARD, STOPPED, Backend, Limits, Prepared, plain_reason
 from .sources import SourceReader
 from .sql import (
     DIALECTS,
@@ -322,7 +322,7 @@ class Run:
             con.interrupt()
 
         try:
-            with INTERRUPTS.running(stop):
+            with KEYBOARD.stopping(con.interrupt), INTERRUPTS.running(stop):
                 return work()
         except duckdb.Error as e:
             if expired.is_set():

@@ -23,7 +23,7 @@ from ..catalog import Catalog, SourceError
 from ..errors import GraphError
 from ..plan import A, Agg, C, E, Expr, M, N, Node, Op, Record, Ref, RuleSet, S, V, aggregation_ref, walk
 from ..types import BOOL, DATE, DATETIME, FLOAT, INT, NULL, STRING, TIMES, Scope, join_layout, unify, unpivot_attributes
-from . import Backend, Limits, NodeFigures, Prepared, polars_reason, portable_regex, unequal_rows
+from . import Backend, Limits, NodeFigures, Prepared, collected, polars_reason, portable_regex, unequal_rows
 from .sources import SourceReader, declared
 
 DTYPES: dict[str, pl.DataType] = {
@@ -615,7 +615,7 @@ class Run:
             for frames, _ in self.lined_up
         ]
         try:
-            *counted, result = pl.collect_all([*heights, target])
+            *counted, result = collected(lambda: pl.collect_all([*heights, target]))
         except POLARS_ERRORS as e:
             try:
                 counted = pl.collect_all(heights)
@@ -653,7 +653,7 @@ class Run:
             start = time.perf_counter()
             output = self.outputs[name] = self.translate(node)
             try:
-                frame = output.lazy().collect()
+                frame = collected(output.lazy().collect)
             except POLARS_ERRORS as e:
                 self.locate(e, plan_only=False)
             figures[name] = NodeFigures(frame.height, time.perf_counter() - start)
@@ -662,7 +662,7 @@ class Run:
             self.outputs[name], self.rows[name] = kept, frame.height
             self.report(len(figures))
         if frame is None or isinstance(p.graph[p.target].spec, SOURCES):
-            frame = self.outputs[p.target].lazy().collect()
+            frame = collected(self.outputs[p.target].lazy().collect)
         return frame, figures
 
     def report(self, done: int, known: bool = True) -> None:

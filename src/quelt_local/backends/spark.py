@@ -30,7 +30,7 @@ from .. import progress
 from ..catalog import Catalog, SourceError
 from ..errors import GraphError
 from ..plan import N, Node
-from . import INTERRUPTS, STOPPED, Backend, Limits, Prepared, plain_reason
+from . import INTERRUPTS, KEYBOARD, STOPPED, Backend, Limits, Prepared, plain_reason, waited
 from .sources import SourceReader, declared
 from .sql import HANDLERS, MARK, ORD, SPARK, Compiler, Rel, Sources, probes, spark_datetime_of_micros
 
@@ -272,13 +272,22 @@ class SparkRun:
     def bounded(self, work: Any) -> Any:
         """Runs `work` until the run's deadline, when the session's jobs of this run are interrupted."""
         target = self.prepared.graph[self.prepared.target]
-        expired, stopped, finished = threading.Event(), threading.Event(), threading.Event()
+        expired, stopped, finished, keyed = threading.Event(), threading.Event(), threading.Event(), threading.Event()
         timer = None
         tag = self.prefix.strip("_")
-        self.session.addTag(tag)  # the session's jobs of this run, which an interrupt cancels
+
+        def tagged() -> Any:
+            # Job tags belong to the thread that submits the jobs.
+            self.session.addTag(tag)  # the session's jobs of this run, which an interrupt cancels
+            try:
+                return work()
+            finally:
+                finished.set()
+                with contextlib.suppress(Exception):
+                    self.session.removeTag(tag)
 
         def interrupt(reason: threading.Event) -> None:
-            """Cancels the run's jobs until the run ends: a job submitted after the first
+            """Cancels the run's jobs until they end: a job submitted after the first
             cancelling (the query was still being planned) is cancelled as well."""
             reason.set()
 
@@ -295,8 +304,11 @@ class SparkRun:
             timer.daemon = True
             timer.start()
         try:
-            with INTERRUPTS.running(lambda: interrupt(stopped)):
-                return work()
+            with KEYBOARD.stopping(lambda: interrupt(keyed)), INTERRUPTS.running(lambda: interrupt(stopped)):
+                # On the main thread a Ctrl-C does not wait for the result: Spark's tasks see their jobs
+                # cancelled only between steps, and the result's stream waits for them.
+                main = threading.current_thread() is threading.main_thread()
+                return waited(tagged, keyed) if main else tagged()
         except spark_errors() as e:
             if expired.is_set():
                 reason = f"the run took longer than the time limit of {self.limits.seconds:g} seconds"
@@ -305,11 +317,8 @@ class SparkRun:
                 raise LimitError(STOPPED, target.name, target.kind) from None
             raise spark_error(e, target) from None
         finally:
-            finished.set()
             if timer is not None:
                 timer.cancel()
-            with contextlib.suppress(Exception):
-                self.session.removeTag(tag)
 
 
 class LimitError(GraphError):
