@@ -1,23 +1,31 @@
 """Command line of the local calculation service: python -m quelt_local serve [options].
 
 python -m quelt_local explain graph.json [--svg out.svg] [--target NAME] [--expand] prints what a graph computes.
+python -m quelt_local run graph.json --catalog data.duckdb [--format csv] [--output FILE] computes it.
 """
 
 from __future__ import annotations
 
 import argparse
 import functools
+import json
 import logging
 import math
 import os
 import socket
 import sys
+import tempfile
 from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
-from . import backends, picture, service
+import duckdb
+
+from . import backends, formats, picture, service
 from .backends.spark import SPARK_MASTER, SPARK_REMOTE
-from .catalog import Catalog
+from .catalog import Catalog, quote
+from .engine import run as compute
+from .errors import GraphError
 from .sample import sample_catalog
 from .service.page import MAX_RECENT, RECENT
 from .service.settings import DEFAULT_GRACE_SECONDS, DEFAULT_MAX_CONNECTIONS, MIN_MEMORY_MIB, default_memory_mib
@@ -135,7 +143,145 @@ def parser() -> argparse.ArgumentParser:
     explain.add_argument(
         "--expand", action="store_true", help="show the nodes inside each builder call (breakdown, partition) too"
     )
+    run = commands.add_parser(
+        "run",
+        help="compute a graph and write its rows",
+        description="Computes a graph file (as build_json() prints it) or a calculation request "
+        '({"graph_nodes": …, "target_node_name": …, "params": …}) against a catalog and writes the target\'s rows. '
+        "Ctrl-C stops it at once (exit status 130).",
+    )
+    run.add_argument("graph", help="the graph or calculation request JSON file; - reads standard input")
+    run.add_argument(
+        "--catalog",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="a DuckDB database, a catalog TOML file (as serve takes), or Parquet or CSV files, each a data view "
+        "named after the file (without its extension); may be repeated for files (default: no data views)",
+    )
+    run.add_argument("--target", help="the node to compute (default: the request's target, else the last node)")
+    run.add_argument(
+        "--param",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="a runtime parameter; VALUE is JSON (a list of values) or else text; may be repeated",
+    )
+    run.add_argument("--engine", choices=backends.names(), help="the engine (default: the engine's default)")
+    run.add_argument(
+        "--format",
+        choices=list(formats.CONTENT_TYPES),
+        help="how to write the rows (default: from the --output file's extension, else a text table on a "
+        "terminal and CSV otherwise)",
+    )
+    run.add_argument("--output", metavar="FILE", help="write the rows to this file (default: standard output)")
+    run.add_argument("--timeout", type=number(float, 0, above=True), help="seconds the run may take")
     return p
+
+
+# Formats a file's extension names.
+EXTENSIONS = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".txt": "table"}
+# Files whose rows a run reads as a data view, by how DuckDB reads them.
+FILE_READERS = {".parquet": "read_parquet", ".csv": "read_csv"}
+
+
+def run_command(args: argparse.Namespace) -> int:
+    """python -m quelt_local run: computes the graph, writes its rows; the exit status."""
+    try:
+        text = sys.stdin.buffer.read() if args.graph == "-" else Path(args.graph).read_bytes()
+    except OSError as e:
+        return failed(f"cannot read the graph: {e}", 2)
+    params: dict[str, Any] = {}
+    for item in args.param:
+        name, equals, value = item.partition("=")
+        if not equals or not name:
+            return failed(f"--param {item!r}: give NAME=VALUE", 2)
+        try:
+            params[name] = json.loads(value)
+        except ValueError:
+            params[name] = value
+    fmt = args.format or EXTENSIONS.get(Path(args.output).suffix.lower() if args.output else "")
+    if fmt is None:
+        fmt = "table" if args.output is None and sys.stdout.isatty() else "csv"
+    try:
+        graph: Any = json.loads(text)
+    except ValueError as e:
+        return failed(f"the graph is not JSON: {e}", 1)
+    target = args.target
+    if isinstance(graph, dict) and "graph_nodes" in graph:  # a calculation request
+        request = graph
+        graph = request["graph_nodes"]
+        if target is None:
+            target = request.get("target_node_name")
+        given = request.get("params", {})
+        if not isinstance(given, dict):
+            return failed("the request's params must be an object", 1)
+        params = {**given, **params}
+    try:
+        catalog = open_catalog(args.catalog)
+    except (OSError, ValueError, duckdb.Error) as e:
+        return failed(f"--catalog: cannot load the catalog: {e}", 2)
+    try:
+        frame = compute(graph, target, params, catalog, args.engine, timeout=args.timeout)
+    except GraphError as e:
+        return failed(str(e), 1)
+    finally:
+        catalog.close()
+    payload = formats.encode(frame, fmt) + (b"\n" if fmt == "json" else b"")
+    try:
+        if args.output is None:
+            sys.stdout.buffer.write(payload)
+            sys.stdout.buffer.flush()
+        else:
+            write_file(Path(args.output), payload)
+    except BrokenPipeError:  # the reader (head, less) needed no more
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
+    except OSError as e:
+        return failed(f"cannot write {args.output}: {e.strerror or e}", 2)
+    return 0
+
+
+def write_file(path: Path, payload: bytes) -> None:
+    """Writes the whole file or nothing: a run stopped while writing leaves no half file behind."""
+    handle, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".part")
+    try:
+        with os.fdopen(handle, "wb") as out:
+            out.write(payload)
+        os.replace(temporary, path)
+    except BaseException:
+        Path(temporary).unlink(missing_ok=True)
+        raise
+
+
+def open_catalog(paths: list[str]) -> Catalog:
+    """The catalog a run reads: a DuckDB database, a catalog TOML file, or Parquet and CSV files as data
+    views (in a database in memory) named after each file."""
+    if not paths:
+        return Catalog()
+    suffixes = [Path(p).suffix.lower() for p in paths]
+    if len(paths) == 1 and suffixes[0] == ".toml":
+        return service.load_catalog_file(paths[0])[0]
+    if len(paths) == 1 and suffixes[0] not in FILE_READERS:
+        return Catalog(paths[0])
+    con = duckdb.connect(":memory:")
+    try:
+        for path, suffix in zip(paths, suffixes, strict=True):
+            if suffix not in FILE_READERS:
+                raise ValueError(f"{path}: give one DuckDB database or catalog TOML file, or Parquet and CSV files")
+            if not Path(path).is_file():
+                raise ValueError(f"{path}: no such file")
+            literal = "'" + os.path.abspath(path).replace("'", "''") + "'"
+            con.execute(f"CREATE VIEW {quote(Path(path).stem)} AS SELECT * FROM {FILE_READERS[suffix]}({literal})")
+    except BaseException:
+        con.close()
+        raise
+    return Catalog(con)
+
+
+def failed(message: str, status: int) -> int:
+    print(f"quelt-local: {message}", file=sys.stderr)
+    return status
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -143,6 +289,12 @@ def main(argv: list[str] | None = None) -> int:
     args = p.parse_args(argv)
     if args.command == "explain":
         return picture.command(args.graph, args.target, args.svg, args.expand)
+    if args.command == "run":
+        try:
+            return run_command(args)
+        except KeyboardInterrupt:
+            print("quelt-local: interrupted", file=sys.stderr)
+            return 130
     if args.token is not None and not args.token:
         p.error("--token is empty (or QUELT_LOCAL_TOKEN is set but empty): give a token, or none")
     if args.token is not None and not args.token.isprintable():
