@@ -399,6 +399,54 @@ def test_command_line_serves_until_sigterm(tmp_path):
     assert err.rstrip().endswith("stopped")
 
 
+CANCELLED_EXECUTE = """
+import sys
+import _quelt_rs as q
+
+table = q.TableBuilder([q.sql_column("amount", "Float", "sales", "amount")])
+for k in range(3):  # 240^4 rows, sorted: minutes of work
+    table = table.join(q.TableBuilder([q.sql_column(f"a{k}", "Float", "sales", "amount")]), "Cross", [], None)
+table = table.sort(["amount", "a0", "a1", "a2"]).limit(1)
+print("sending", flush=True)
+try:
+    table.execute(api_url=sys.argv[1], timeout_seconds=300)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("cancel", ["timeout", "ctrl-c"])
+def test_a_cancelled_execute_frees_the_worker_of_the_command_line_service(cancel, tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    serve = [sys.executable, "-m", "quelt_local", "serve", "--port", "0", "--workers", "1", "--max-seconds", "600"]
+    process = subprocess.Popen(serve, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        url = process.stdout.readline().strip()
+        assert len(sales_by_region().execute(api_url=url, timeout_seconds=120)) == 8  # the worker is up
+        if cancel == "timeout":
+            heavy = cross_joins(3).sort(["amount", "a0", "a1", "a2"]).limit(1)
+            with pytest.raises(RuntimeError, match=r"(?i)time"):
+                heavy.execute(api_url=url, timeout_seconds=3)
+        else:
+            (tmp_path / "client.py").write_text(CANCELLED_EXECUTE)
+            client = subprocess.Popen(
+                [sys.executable, str(tmp_path / "client.py"), url], stdout=subprocess.PIPE, text=True
+            )
+            assert client.stdout.readline() == "sending\n"
+            time.sleep(3)  # the calculation is in the worker
+            client.send_signal(signal.SIGINT)
+            assert client.communicate(timeout=30)[0] == "interrupted\n"
+        # The one worker answers the next calculation, long before the abandoned one would have ended.
+        assert len(sales_by_region().execute(api_url=url, timeout_seconds=120)) == 8
+    finally:
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=60)
+    assert "POST /calculate/single 499 " in err
+
+
 # ---- the service under faults: framing, early answers, credentials, limits, isolation
 
 
