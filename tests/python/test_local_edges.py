@@ -21,10 +21,12 @@ DUCKDB_TYPES = {"Int": "BIGINT", "Float": "DOUBLE", "String": "VARCHAR", "Bool":
 
 @dataclass(frozen=True)
 class Fails:
-    """The run fails with a GraphError naming `node`, its reason containing `words`."""
+    """The run fails with a GraphError naming `node` (and `kind`, the node's kind and operation, when given),
+    its reason containing `words`."""
 
     words: str
     node: str = "out"
+    kind: str | None = None
 
 
 @dataclass(frozen=True)
@@ -81,11 +83,13 @@ def limit(offset: int, count: int | None) -> list[dict]:
     return [{"Limit": {"offset": offset, "limit": count}}]
 
 
-def grouped(aggregation: str, condition: Any = "True"):
-    """A group-by without keys aggregating the column x."""
+def grouped(aggregation: str, condition: Any = "True", keys: tuple[str, ...] = ()):
+    """A group-by aggregating the column x, by `keys` (none: one row of totals)."""
 
     def build(names: list[str]) -> list[dict]:
-        return [group_by("G", [], [{aggregation: ["base", "x"]}], condition), table("out", [["G", "x"]])]
+        by = [["base", k] for k in keys]
+        out = table("out", [["G", k] for k in keys] + [["G", "x"]])
+        return [group_by("G", by, [{aggregation: ["base", "x"]}], condition), out]
 
     return build
 
@@ -138,6 +142,17 @@ CASES = [
         value(as_text(c("x"))),
         [("1e-09",), ("1.5e-05",), ("1e+16",), ("0.1",), ("-0.0",), ("1e+22",)],
     ),
+    Case(
+        "sum and mean of minus zero alone are 0.0",
+        {"x": ("Float", [-0.0, -0.0, 1.0]), "g": ("String", ["a", "b", "b"])},
+        [{"WithColumns": [["s", agg("Sum", c("x"))], ["m", over(agg("Mean", c("x")), "g")]]}],
+        [(-0.0, "a", 1.0, 0.0), (-0.0, "b", 1.0, 0.5), (1.0, "b", 1.0, 0.5)],
+    ),
+    *[
+        Case(f"group {a} of minus zero alone is 0.0", minus_zeros, grouped(a, keys=("g",)), [("a", 0.0), ("b", 1.0)])
+        for a in ("Sum", "Avg")
+        for minus_zeros in [{"x": ("Float", [-0.0, 1.0]), "g": ("String", ["a", "b"])}]
+    ],
     # ---- sums of nothing, means of nothing
     Case("sum of no values is 0", one("Int", [None, None]), value(agg("Sum", c("x"))), [(0,), (0,)]),
     Case("group sum of no rows is 0", INTS, grouped("Sum", condition="False"), [(0,)]),
@@ -190,8 +205,13 @@ CASES = [
         "group-by sum past 64 bits fails",
         one("Int", [INT_MAX, 1]),
         grouped("Sum"),
-        Fails("does not fit Int", node="G"),
-        xfail={"duckdb": "worded by DuckDB, at the consumer", "spark": "named at the consumer"},
+        Fails("does not fit Int", node="G", kind="GroupBy"),
+    ),
+    Case(
+        "an overflow names the operation computing it",
+        one("Int", [INT_MAX]),
+        [{"WithColumns": [["v", binary("Multiply", c("x"), c("x"))]]}, {"Filter": {"Equals": [c("x"), c("x"), False]}}],
+        Fails("does not fit Int", kind="Table, operation 1 WithColumns"),
     ),
     Case(
         "row number past 64 bits fails",
@@ -353,6 +373,7 @@ def test_edge(engine, case, request):
         with pytest.raises(quelt_local.GraphError) as raised:
             quelt_local.run(graph, catalog=catalog)
         assert raised.value.node == expected.node
+        assert expected.kind in (None, raised.value.kind)
         assert expected.words in raised.value.reason
     else:
         result = quelt_local.run(graph, catalog=catalog)

@@ -118,6 +118,12 @@ def wide(e: pl.Expr) -> pl.Expr:
     return e.cast(pl.Int128)
 
 
+def from_zero(total: pl.Expr) -> pl.Expr:
+    """A Float sum (or mean) as IEEE addition starting from +0.0 gives it: polars starts a group's from
+    its first value, so that -0.0 alone would stay -0.0."""
+    return total + 0.0
+
+
 def fit_int(e: pl.Expr) -> pl.Expr:
     return e.cast(pl.Int64, strict=True)
 
@@ -375,7 +381,7 @@ class Translator:
     def total(self, fn: A.Sum | A.Product) -> pl.Expr:
         inner, have = self.operand(fn.input), self.scope.type(fn.input)
         if have == FLOAT:
-            return inner.sum() if isinstance(fn, A.Sum) else inner.product()
+            return from_zero(inner.sum()) if isinstance(fn, A.Sum) else inner.product()
         return fit_int(wide(inner).sum()) if isinstance(fn, A.Sum) else int_product(inner)
 
     def abs(self, fn: M.Abs) -> pl.Expr:
@@ -459,9 +465,9 @@ class Translator:
         column = self.scope.column(aggregation_ref(agg))
         v = pl.col(column)
         if isinstance(agg, Agg.Sum):
-            return column, v.sum() if self.scope.columns[column] == FLOAT else fit_int(wide(v).sum())
+            return column, from_zero(v.sum()) if self.scope.columns[column] == FLOAT else fit_int(wide(v).sum())
         if isinstance(agg, Agg.Avg):
-            return column, v.mean()
+            return column, from_zero(v.mean())
         if isinstance(agg, Agg.Median):
             return column, v.median()
         if isinstance(agg, Agg.Unique):
@@ -472,10 +478,10 @@ class Translator:
         whole = {self.scope.columns[column], self.scope.columns[weight]} <= {INT, NULL}
         if isinstance(agg, Agg.WeightedSum):
             # Each product must fit Int, as a product in an expression.
-            return column, fit_int(wide(fit_int(wide(v) * wide(w))).sum()) if whole else (v * w).sum()
+            return column, fit_int(wide(fit_int(wide(v) * wide(w))).sum()) if whole else from_zero((v * w).sum())
         if isinstance(agg, Agg.WeightedAvg):
             total = w.filter(both).sum()
-            return column, pl.when(total != 0).then((v * w).sum() / total).otherwise(None)
+            return column, pl.when(total != 0).then(from_zero((v * w).sum()) / total).otherwise(None)
         # Int weights are summed in 128 bits, so that their running total cannot wrap around.
         values, weights = v.filter(both), (wide(w) if whole else w).filter(both)
         ascending = weights.sort_by(values, maintain_order=True)
@@ -535,7 +541,7 @@ AGGREGATES: dict[type, Handler] = {
     A.Sum: T.total,
     A.Product: T.total,
     A.Count: lambda t, fn: (t.operand(fn.input).len() if fn.all_rows else t.operand(fn.input).count()).cast(pl.Int64),
-    A.Mean: lambda t, fn: t.float_operand(fn).mean(),
+    A.Mean: lambda t, fn: from_zero(t.float_operand(fn).mean()),
     A.Median: lambda t, fn: t.float_operand(fn).median(),
     A.StandardDeviation: lambda t, fn: t.float_operand(fn).std(fn.ddof),
     A.Variance: lambda t, fn: t.float_operand(fn).var(fn.ddof),

@@ -1471,13 +1471,17 @@ def declared(node: Node, e: exp.Expr, have: str, want: str, what: str) -> exp.Ex
 
 
 def probes(compiler: Compiler) -> Iterator[tuple[str, tuple[Node, str | None], exp.Select]]:
-    """For locating a fault: per CTE of a node, in query order, a query counting its rows alone."""
-    for position, (name, _) in enumerate(compiler.ctes):
+    """For locating a fault: per CTE of a node, in query order, a query computing its rows alone. It
+    reads every column (a hash of each row), as a count alone would leave out the columns no optimizer
+    needs for it, and their failures with them."""
+    for position, (name, body) in enumerate(compiler.ctes):
         owner = compiler.owner.get(name)
         if owner is None:
             continue
         ctes = [exp.CTE(this=body, alias=exp.TableAlias(this=ident(n))) for n, body in compiler.ctes[: position + 1]]
-        probe = exp.select(exp.Count(this=exp.Star())).from_(exp.Table(this=ident(name)))
+        columns = [col(c) for c in body.named_selects if c and c != "*"]
+        every = [exp.Max(this=fn("hash", *columns))] if columns else []
+        probe = exp.select(exp.Count(this=exp.Star()), *every).from_(exp.Table(this=ident(name)))
         probe.set("with_", exp.With(expressions=ctes))
         yield name, owner, probe
 
