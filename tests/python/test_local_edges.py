@@ -153,6 +153,19 @@ CASES = [
         for a in ("Sum", "Avg")
         for minus_zeros in [{"x": ("Float", [-0.0, 1.0]), "g": ("String", ["a", "b"])}]
     ],
+    *[
+        Case(
+            f"Int {op} Float compares as Floats",
+            {"x": ("Int", [2**53 + 1, 2**53 - 1]), "y": ("Float", [2.0**53, 2.0**53])},
+            [{"Filter": {op: [c("x"), c("y"), *extra]}}],
+            kept,
+        )
+        for op, extra, kept in [
+            ("Equals", [False], [(2**53 + 1, 2.0**53)]),
+            ("Greater", [], []),
+            ("Less", [], [(2**53 - 1, 2.0**53)]),
+        ]
+    ],
     # ---- sums of nothing, means of nothing
     Case("sum of no values is 0", one("Int", [None, None]), value(agg("Sum", c("x"))), [(0,), (0,)]),
     Case("group sum of no rows is 0", INTS, grouped("Sum", condition="False"), [(0,)]),
