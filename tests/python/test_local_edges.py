@@ -83,13 +83,15 @@ def limit(offset: int, count: int | None) -> list[dict]:
     return [{"Limit": {"offset": offset, "limit": count}}]
 
 
-def grouped(aggregation: str, condition: Any = "True", keys: tuple[str, ...] = ()):
-    """A group-by aggregating the column x, by `keys` (none: one row of totals)."""
+def grouped(aggregation: str, condition: Any = "True", keys: tuple[str, ...] = (), more: str | None = None):
+    """A group-by aggregating the column x, by `keys` (none: one row of totals); beside it the median of the
+    column `more` where given."""
 
     def build(names: list[str]) -> list[dict]:
         by = [["base", k] for k in keys]
-        out = table("out", [["G", k] for k in keys] + [["G", "x"]])
-        return [group_by("G", by, [{aggregation: ["base", "x"]}], condition), out]
+        medians = [] if more is None else [{"Median": ["base", more]}]
+        out = table("out", [["G", k] for k in keys] + [["G", "x"]] + ([["G", more]] if more else []))
+        return [group_by("G", by, [{aggregation: ["base", "x"]}, *medians], condition), out]
 
     return build
 
@@ -149,9 +151,13 @@ CASES = [
         [(-0.0, "a", 1.0, 0.0), (-0.0, "b", 1.0, 0.5), (1.0, "b", 1.0, 0.5)],
     ),
     *[
-        Case(f"group {a} of minus zero alone is 0.0", minus_zeros, grouped(a, keys=("g",)), [("a", 0.0), ("b", 1.0)])
+        Case(f"group {a} of minus zero alone is 0.0{beside}", minus_zeros, build, [("a", 0.0, *k1), ("b", 1.0, *k2)])
         for a in ("Sum", "Avg")
-        for minus_zeros in [{"x": ("Float", [-0.0, 1.0]), "g": ("String", ["a", "b"])}]
+        for minus_zeros in [{"x": ("Float", [-0.0, 1.0]), "g": ("String", ["a", "b"]), "k": ("Int", [1, 2])}]
+        for beside, build, k1, k2 in [
+            ("", grouped(a, keys=("g",)), (), ()),
+            (" beside a median", grouped(a, keys=("g",), more="k"), (1.0,), (2.0,)),
+        ]
     ],
     *[
         Case(

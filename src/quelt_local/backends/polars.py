@@ -120,8 +120,9 @@ def wide(e: pl.Expr) -> pl.Expr:
 
 def from_zero(total: pl.Expr) -> pl.Expr:
     """A Float sum (or mean) as IEEE addition starting from +0.0 gives it: polars starts a group's from
-    its first value, so that -0.0 alone would stay -0.0."""
-    return total + 0.0
+    its first value, so that -0.0 alone would stay -0.0. (Adding 0.0 is not enough: beside some other
+    aggregations polars' group-by leaves it out.)"""
+    return pl.when(total == 0).then(total.abs()).otherwise(total)
 
 
 def fit_int(e: pl.Expr) -> pl.Expr:
