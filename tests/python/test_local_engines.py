@@ -47,21 +47,7 @@ CONSTRUCTS = {
 }
 # The constructs whose engine faults are open and being mended: they are not drawn, so that they do not hide
 # other faults. Take a name out once its fault is mended; QUELT_DRAW_OPEN_FAULTS=1 draws them all.
-KNOWN_OPEN_FAULTS = frozenset(
-    {
-        # polars wraps around; duckdb and polars name different nodes for one overflow
-        "int overflow",
-        "aggregate of a literal",
-        "datetime as text",
-        "special case mapping",
-        "empty pattern",
-        "word class",
-        "decimal ties",
-        "offset before the first row",
-        # duckdb and spark give 0.0, polars -0.0
-        "negative zero group sums",
-    }
-)
+KNOWN_OPEN_FAULTS: frozenset[str] = frozenset()
 assert KNOWN_OPEN_FAULTS <= CONSTRUCTS.keys()
 AVOIDED = frozenset() if os.environ.get("QUELT_DRAW_OPEN_FAULTS") else KNOWN_OPEN_FAULTS
 

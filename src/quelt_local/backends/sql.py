@@ -1479,7 +1479,8 @@ def probes(compiler: Compiler) -> Iterator[tuple[str, tuple[Node, str | None], e
         if owner is None:
             continue
         ctes = [exp.CTE(this=body, alias=exp.TableAlias(this=ident(n))) for n, body in compiler.ctes[: position + 1]]
-        columns = [col(c) for c in body.named_selects if c and c != "*"]
+        names = body.named_selects if isinstance(body, exp.Query) else []
+        columns = [col(c) for c in names if c and c != "*"]
         every = [exp.Max(this=fn("hash", *columns))] if columns else []
         probe = exp.select(exp.Count(this=exp.Star()), *every).from_(exp.Table(this=ident(name)))
         probe.set("with_", exp.With(expressions=ctes))
