@@ -47,7 +47,13 @@ CONSTRUCTS = {
 }
 # The constructs whose engine faults are open and being mended: they are not drawn, so that they do not hide
 # other faults. Take a name out once its fault is mended; QUELT_DRAW_OPEN_FAULTS=1 draws them all.
-KNOWN_OPEN_FAULTS: frozenset[str] = frozenset()
+KNOWN_OPEN_FAULTS: frozenset[str] = frozenset(
+    {
+        # polars computes no row of the left side of an Inner, Semi or Cross join whose right side is empty, so
+        # that an overflow there does not fail the run (duckdb and spark fail it)
+        "int overflow",
+    }
+)
 assert KNOWN_OPEN_FAULTS <= CONSTRUCTS.keys()
 AVOIDED = frozenset() if os.environ.get("QUELT_DRAW_OPEN_FAULTS") else KNOWN_OPEN_FAULTS
 
