@@ -246,6 +246,8 @@ CASES = [
     Case("ordinal rank of a literal", INTS, value(rank(i(2), "Ordinal")), [(1,), (2,), (3,), (4,)]),
     Case("average rank of a literal", INTS, value(rank(i(2), "Average")), [(2.5,)] * 4),
     Case("sum of the sum of a literal", INTS, value(agg("Sum", agg("Sum", i(2)))), [(8,)] * 4),
+    Case("sum of the rank of a literal", INTS, value(agg("Sum", rank(i(0), "Average"))), [(10.0,)] * 4),
+    Case("sum of the rank of a literal over no rows", one("Int", []), value(agg("Sum", rank(i(0), "Average"))), []),
     Case("count of the rows", INTS, value(agg("Count", [{"AggExpression": "Len"}, False])), [(1,)] * 4),
     Case(
         "sum of a literal over a partition",
@@ -380,7 +382,8 @@ def test_edge(engine, case, request):
     names = list(case.columns)
     con.execute("CREATE TABLE e (" + ", ".join(f'"{n}" {DUCKDB_TYPES[t]}' for n, (t, _) in case.columns.items()) + ")")
     rows = list(zip(*[values for _, values in case.columns.values()], strict=True))
-    con.executemany(f"INSERT INTO e VALUES ({', '.join('?' for _ in names)})", rows)
+    if rows:
+        con.executemany(f"INSERT INTO e VALUES ({', '.join('?' for _ in names)})", rows)
     graph = [*sources("e", [(n, t) for n, (t, _) in case.columns.items()]), table("base", names)]
     if callable(case.build):
         graph += case.build(names)

@@ -49,8 +49,9 @@ CONSTRUCTS = {
 # other faults. Take a name out once its fault is mended; QUELT_DRAW_OPEN_FAULTS=1 draws them all.
 KNOWN_OPEN_FAULTS: frozenset[str] = frozenset(
     {
-        # polars computes no row of the left side of an Inner, Semi or Cross join whose right side is empty, so
-        # that an overflow there does not fail the run (duckdb and spark fail it)
+        # whether an overflow in rows that a join with an empty side never reads fails the run depends on the
+        # plan: polars leaves the left side of an Inner, Semi or Cross join with an empty right one uncomputed,
+        # duckdb does for some plans and not for others
         "int overflow",
     }
 )

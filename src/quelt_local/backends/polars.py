@@ -214,8 +214,8 @@ class Translator:
 
     def operand(self, e: Expr) -> pl.Expr:
         """The operand of an aggregate or rank: a literal (a value that reads neither a column nor an
-        aggregate) is that value on every row of the table or partition, as in SQL, not one value."""
-        if any(isinstance(x, (Ref, E.RowNumber, E.AggExpression)) for x in walk(e)):
+        aggregate or rank) is that value on every row of the table or partition, as in SQL, not one value."""
+        if any(isinstance(x, (Ref, E.RowNumber, E.AggExpression, M.Rank)) for x in walk(e)):
             return self.expr(e)
         return pl.repeat(self.expr(e), pl.len())
 
