@@ -114,6 +114,15 @@ CASES = [
         [(-INF,), (1.0,), (INF,), (NAN,), (None,)],
     ),
     Case(
+        "a row number as a sort key numbers the rows of the sort before it",
+        {"x": ("Float", [None, 2.0, None, 1.0])},
+        [
+            {"Sort": [{"by": c("x"), "descending": False, "nulls_last": False}]},
+            {"Sort": [{"by": {"RowNumber": {"offset": 0}}, "descending": False, "nulls_last": False}]},
+        ],
+        [(None,), (None,), (1.0,), (2.0,)],
+    ),
+    Case(
         "nan equals itself",
         FLOATS,
         [{"Filter": {"Equals": [c("x"), c("x"), False]}}],

@@ -1007,13 +1007,19 @@ def _filter(t: Translator, frame: pl.LazyFrame, columns: list[str], op: Op.Filte
 def _sort(t: Translator, frame: pl.LazyFrame, columns: list[str], op: Op.Sort) -> tuple[pl.LazyFrame, list[str]]:
     if not op.by:
         return frame, columns
+    # The keys are computed as columns first: sorting by an expression that reads the row order (a row number
+    # after an earlier sort) lets Polars' optimizer evaluate it on the rows before that sort.
+    taken = set(columns)
+    keys = [fresh(f"__quelt_sort_key{i}", taken) for i in range(len(op.by))]
     return (
-        frame.sort(
-            [t.expr(k.by) for k in op.by],
+        frame.with_columns([t.expr(k.by).alias(name) for k, name in zip(op.by, keys, strict=True)])
+        .sort(
+            keys,
             descending=[k.descending for k in op.by],
             nulls_last=[k.nulls_last for k in op.by],
             maintain_order=True,
-        ),
+        )
+        .drop(keys),
         columns,
     )
 
