@@ -12,8 +12,8 @@ from pathlib import Path
 
 import local_engine
 
-ROUNDS = 3
-REPEATS = 5  # runs per measurement: one run lasts a few tenths of a second, too short to time alone
+ROUNDS = 7
+REPEATS = 10  # runs per measurement: one run lasts a tenth of a second or two, too short to time alone
 GOAL = 1.02
 
 
